@@ -1,0 +1,73 @@
+#pragma once
+
+// The dictation records shared between the controller, the capture threads, the worker and the
+// commands: the settings with the dictation flags (`SharedState`), the managed dictation state
+// (`Capture`) and the status record built from them (`Status`).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/config.h"
+#include "cues/cues.h"
+#include "engine/engine.h"
+#include "shell/shell.h"
+
+namespace lirra {
+
+class SharedState {
+ public:
+  explicit SharedState(Config config = Config::built_in()) : config_(std::move(config)) {}
+
+  // A copy of the settings; nobody works while holding the settings mutex.
+  Config config_snapshot() const {
+    std::lock_guard lock(config_mutex_);
+    return config_;
+  }
+
+  std::atomic<std::uint32_t> sample_rate{16000};
+  std::atomic<std::uint32_t> device_generation{0};
+  std::atomic<bool> armed{false};
+  std::atomic<bool> recording{false};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> stream_error{false};
+
+ private:
+  friend class Capture;
+  mutable std::mutex config_mutex_;
+  Config config_;
+};
+
+struct Status {
+  bool armed = false;
+  bool recording = false;
+  bool busy = false;
+  bool engine_running = false;
+  std::optional<std::string> model_id;
+
+  std::string serialize() const;
+  bool operator==(const Status&) const = default;
+};
+
+class Capture {
+ public:
+  Capture(shell::App& app_handle, std::shared_ptr<Engine> shared_engine,
+          std::shared_ptr<SharedState> shared_state)
+      : app(app_handle), engine(std::move(shared_engine)), shared(std::move(shared_state)) {}
+
+  // Replaces the settings as a whole and copies the cue fields into `cues`; a changed microphone
+  // name moves `device_generation` so the microphone is reopened.
+  void apply_config(Config config);
+
+  Status status() const;
+
+  shell::App& app;
+  const std::shared_ptr<Engine> engine;
+  const std::shared_ptr<SharedState> shared;
+  Cues cues;
+};
+
+}  // namespace lirra

@@ -1,0 +1,12 @@
+#include "audio/status_event.h"
+
+#include "lib/overlay.h"
+
+namespace lirra::audio {
+
+void emit_status(shell::App& app, Status status) {
+  (void)app.emit(kStatusEvent, status.serialize());
+  update_overlay(app, status.recording || status.busy);
+}
+
+}  // namespace lirra::audio

@@ -1,0 +1,172 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "util/json_text.h"
+
+namespace lirra {
+
+namespace engine {
+
+bool binary_present(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::exists(folder / kServerExecutable, ec);
+}
+
+}  // namespace engine
+
+namespace {
+
+constexpr const char* kPhaseEvent = "lirra://engine-phase";
+
+unsigned thread_count() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 4 : std::min(processors, 8u);
+}
+
+}  // namespace
+
+Engine::Engine(shell::App& app, std::filesystem::path server_dir, EnginePorts ports,
+               EngineTimings timings)
+    : app_(app), server_dir_(std::move(server_dir)), ports_(std::move(ports)), timings_(timings) {}
+
+Result<> Engine::start(const std::filesystem::path& model_path, const std::string& model_id) {
+  std::lock_guard start_lock(start_mutex_);
+  if (is_running() && this->model_id() == model_id) return {};
+
+  emit_phase(model_id, "loading", std::nullopt);
+  auto started = start_steps(model_path, model_id);
+  if (!started) {
+    // The only way out of a failed start. A process that was started stays held, so a later
+    // start for the same model succeeds at once and a stop still ends it.
+    release_runtime_lock();
+    emit_phase(model_id, "error", started.error());
+    return started;
+  }
+  emit_phase(model_id, "ready", std::nullopt);
+  return {};
+}
+
+Result<> Engine::start_steps(const std::filesystem::path& model_path, const std::string& model_id) {
+  if (auto claimed = claim_runtime_lock(); !claimed) return claimed;
+  stop();  // a start for another model replaces the running server
+
+  const auto executable = server_dir_ / engine::kServerExecutable;
+  std::error_code ec;
+  if (!std::filesystem::exists(executable, ec)) {
+    return fail("Transcription engine not found at " + executable.string() +
+                ". Run scripts/fetch-engine to install whisper-server into resources/whisper-bin.");
+  }
+  if (!std::filesystem::exists(model_path, ec)) {
+    return fail("Model file not found: " + model_path.string());
+  }
+  if (auto launched = launch(model_path, model_id); !launched) return launched;
+  return wait_until_ready();
+}
+
+Result<> Engine::claim_runtime_lock() {
+  std::lock_guard lock(lock_mutex_);
+  if (runtime_lock_) return {};
+  for (int attempt = 1;; ++attempt) {
+    auto bound = platform::bind_loopback(engine::kRuntimeLockPort);
+    if (bound.listener) {
+      runtime_lock_ = std::move(bound.listener);
+      return {};
+    }
+    if (!bound.address_in_use) {
+      return fail("Couldn't claim the Lirra runtime lock: " + bound.error);
+    }
+    if (attempt >= timings_.lock_attempts) {
+      return fail(
+          "Another Halvet Lirra is already running on this machine. Close it first — only one "
+          "Lirra can dictate at a time.");
+    }
+    std::this_thread::sleep_for(timings_.lock_retry_delay);
+  }
+}
+
+void Engine::release_runtime_lock() {
+  std::lock_guard lock(lock_mutex_);
+  runtime_lock_.reset();
+}
+
+Result<> Engine::launch(const std::filesystem::path& model_path, const std::string& model_id) {
+  std::error_code ec;
+  auto absolute_model = std::filesystem::absolute(model_path, ec);
+  if (ec) absolute_model = model_path;  // the server runs in its own folder
+  platform::ProcessSpec spec;
+  spec.program = server_dir_ / engine::kServerExecutable;
+  spec.working_dir = server_dir_;
+  spec.args = {"-m",     absolute_model.string(),         "--host", engine::kServerHost,
+               "--port", std::to_string(engine::kServerPort), "-t", std::to_string(thread_count())};
+  auto child = ports_.launcher->start(spec);
+  if (!child) return fail("Couldn't launch whisper-server: " + child.error());
+  {
+    std::lock_guard lock(child_mutex_);
+    child_ = std::move(child).value();
+  }
+  std::lock_guard lock(model_mutex_);
+  model_id_ = model_id;
+  return {};
+}
+
+Result<> Engine::wait_until_ready() {
+  platform::HttpRequest probe;
+  probe.method = "POST";
+  probe.url = engine::kInferenceUrl;
+  probe.total_timeout = timings_.probe_timeout;
+  probe.max_redirects = 0;
+
+  bool not_the_server = false;
+  for (int attempt = 0; attempt < timings_.probe_attempts; ++attempt) {
+    const auto answer = ports_.http->perform(probe);
+    if (answer && answer.value().status != 404) return {};
+    if (answer) not_the_server = true;
+    if (!is_running()) return fail("whisper-server exited during startup.");
+    std::this_thread::sleep_for(timings_.probe_interval);
+  }
+  if (not_the_server) {
+    return fail(
+        "Another process is holding http://127.0.0.1:5292 and isn't the transcription engine. "
+        "Close whatever is using that port and try again.");
+  }
+  return fail("whisper-server did not become ready in time.");
+}
+
+void Engine::stop() {
+  {
+    std::lock_guard lock(child_mutex_);
+    if (child_) {
+      child_->kill_and_wait();
+      child_.reset();
+    }
+  }
+  std::lock_guard lock(model_mutex_);
+  model_id_.reset();
+}
+
+bool Engine::is_running() {
+  std::lock_guard lock(child_mutex_);
+  return child_ != nullptr;
+}
+
+std::optional<std::string> Engine::model_id() {
+  std::lock_guard lock(model_mutex_);
+  return model_id_;
+}
+
+void Engine::emit_phase(const std::string& model_id, std::string_view phase,
+                        const std::optional<std::string>& message) {
+  std::string payload = "{\"modelId\":" + json_text::quote(model_id) +
+                        ",\"phase\":" + json_text::quote(phase) +
+                        ",\"message\":" + json_text::quote_or_null(message) + "}";
+  (void)app_.emit(kPhaseEvent, std::move(payload));
+}
+
+void shutdown_engine(Engine& engine) {
+  engine.stop();
+  engine.release_runtime_lock();
+}
+
+}  // namespace lirra

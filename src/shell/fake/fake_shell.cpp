@@ -1,0 +1,120 @@
+#include "shell/fake/fake_shell.h"
+
+namespace lirra::shell {
+
+Result<bool> FakeWindow::is_visible() {
+  app_.record_window_call("visible " + label_);
+  if (fail_visibility_query) return fail("the window is gone");
+  return visible.load();
+}
+
+Result<> FakeWindow::show() {
+  app_.record_window_call("show " + label_);
+  visible = true;
+  return {};
+}
+
+Result<> FakeWindow::hide() {
+  app_.record_window_call("hide " + label_);
+  visible = false;
+  return {};
+}
+
+Result<> FakeWindow::raise_topmost_without_activation() {
+  app_.record_window_call("topmost " + label_);
+  return {};
+}
+
+FakeApp::FakeApp() : main_thread_(std::this_thread::get_id()) {}
+
+std::shared_ptr<FakeWindow> FakeApp::add_window(const std::string& label) {
+  auto window = std::make_shared<FakeWindow>(*this, label);
+  std::lock_guard lock(mutex_);
+  windows_[label] = window;
+  return window;
+}
+
+WindowHandle FakeApp::get_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  const auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second;
+}
+
+Result<> FakeApp::run_on_main(std::function<void()> job) {
+  if (fail_run_on_main) return fail("the event loop has ended");
+  if (on_main_thread()) {
+    job();
+    return {};
+  }
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(job));
+  changed_.notify_all();
+  return {};
+}
+
+bool FakeApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+Result<> FakeApp::emit(std::string_view event, std::string payload_json) {
+  if (fail_emit) return fail("no page is listening");
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(event), std::move(payload_json)});
+  changed_.notify_all();
+  return {};
+}
+
+std::size_t FakeApp::run_pending() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return ran;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+    ++ran;
+  }
+}
+
+std::vector<EmittedEvent> FakeApp::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> FakeApp::payloads(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& e : events_) {
+    if (e.name == event) out.push_back(e.payload);
+  }
+  return out;
+}
+
+bool FakeApp::wait_for_events(std::string_view event, std::size_t count,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& e : events_) seen += e.name == event ? 1 : 0;
+    return seen >= count;
+  });
+}
+
+std::vector<std::string> FakeApp::window_calls() const {
+  std::lock_guard lock(mutex_);
+  return window_calls_;
+}
+
+void FakeApp::record_window_call(const std::string& call) {
+  std::lock_guard lock(mutex_);
+  window_calls_.push_back(call);
+}
+
+void FakeApp::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+  window_calls_.clear();
+}
+
+}  // namespace lirra::shell
