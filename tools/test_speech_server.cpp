@@ -66,17 +66,28 @@ bool read_arguments(int argc, char** argv, Options& o) {
       }
       return argv[++i];
     };
-    if (arg == "-m") o.model = next();
-    else if (arg == "--host") o.host = next();
-    else if (arg == "--port") o.port = std::atoi(next().c_str());
-    else if (arg == "-t") next();
-    else if (arg == "--status") o.status = std::atoi(next().c_str());
-    else if (arg == "--ready-delay-ms") o.ready_delay_ms = std::atoi(next().c_str());
-    else if (arg == "--exit-immediately") o.exit_immediately = true;
-    else if (arg == "--exit-after") o.exit_after = std::atoi(next().c_str());
-    else if (arg == "--text") o.text = next();
-    else if (arg == "--invalid-utf8") o.invalid_utf8 = true;
-    else if (arg == "--record-dir") o.record_dir = next();
+    if (arg == "-m")
+      o.model = next();
+    else if (arg == "--host")
+      o.host = next();
+    else if (arg == "--port")
+      o.port = std::atoi(next().c_str());
+    else if (arg == "-t")
+      next();
+    else if (arg == "--status")
+      o.status = std::atoi(next().c_str());
+    else if (arg == "--ready-delay-ms")
+      o.ready_delay_ms = std::atoi(next().c_str());
+    else if (arg == "--exit-immediately")
+      o.exit_immediately = true;
+    else if (arg == "--exit-after")
+      o.exit_after = std::atoi(next().c_str());
+    else if (arg == "--text")
+      o.text = next();
+    else if (arg == "--invalid-utf8")
+      o.invalid_utf8 = true;
+    else if (arg == "--record-dir")
+      o.record_dir = next();
     else {
       std::fprintf(stderr, "test-speech-server: unknown argument %s\n", arg.c_str());
       return false;

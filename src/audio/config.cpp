@@ -22,12 +22,24 @@ std::string debug_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char hex[16];
@@ -43,18 +55,24 @@ std::string debug_string(std::string_view text) {
 
 std::string unexpected(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Json::value_t::number_integer:
       return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_float:
       return "floating point `" + json_text::plain_f64(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + debug_string(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "byte array";
+    case Json::value_t::string:
+      return "string " + debug_string(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "byte array";
   }
 }
 
@@ -166,20 +184,44 @@ struct Field {
 
 const std::array<Field, 14>& fields() {
   static const std::array<Field, 14> table = {{
-      {"device", false, [](const Json& v, Config& c) { return assign(c.device, v, read_optional_string); }},
-      {"mode", true, [](const Json& v, Config& c) { return assign(c.mode, v, [](const Json& j) { return read_enum<Mode>(j, kModeTexts); }); }},
-      {"language", true, [](const Json& v, Config& c) { return assign(c.language, v, read_string); }},
-      {"output", true, [](const Json& v, Config& c) { return assign(c.output, v, [](const Json& j) { return read_enum<OutputMode>(j, kOutputTexts); }); }},
+      {"device", false,
+       [](const Json& v, Config& c) { return assign(c.device, v, read_optional_string); }},
+      {"mode", true,
+       [](const Json& v, Config& c) {
+         return assign(c.mode, v, [](const Json& j) { return read_enum<Mode>(j, kModeTexts); });
+       }},
+      {"language", true,
+       [](const Json& v, Config& c) { return assign(c.language, v, read_string); }},
+      {"output", true,
+       [](const Json& v, Config& c) {
+         return assign(c.output, v,
+                       [](const Json& j) { return read_enum<OutputMode>(j, kOutputTexts); });
+       }},
       {"cleanup", true, [](const Json& v, Config& c) { return assign(c.cleanup, v, read_bool); }},
-      {"vadSensitivity", true, [](const Json& v, Config& c) { return assign(c.vad_sensitivity, v, read_f32); }},
-      {"silenceMs", true, [](const Json& v, Config& c) { return assign(c.silence_ms, v, read_u32); }},
-      {"modelId", true, [](const Json& v, Config& c) { return assign(c.model_id, v, read_string); }},
-      {"hideWidgetWhenIdle", false, [](const Json& v, Config& c) { return assign(c.hide_widget_when_idle, v, read_bool); }},
-      {"ducking", false, [](const Json& v, Config& c) { return assign(c.ducking, v, [](const Json& j) { return read_enum<DuckingMode>(j, kDuckingTexts); }); }},
-      {"playCues", false, [](const Json& v, Config& c) { return assign(c.play_cues, v, read_bool); }},
-      {"cueVolume", false, [](const Json& v, Config& c) { return assign(c.cue_volume, v, read_f32); }},
-      {"cueSound", false, [](const Json& v, Config& c) { return assign(c.cue_sound, v, [](const Json& j) { return read_enum<CueSound>(j, kCueSoundTexts); }); }},
-      {"cueDevice", false, [](const Json& v, Config& c) { return assign(c.cue_device, v, read_optional_string); }},
+      {"vadSensitivity", true,
+       [](const Json& v, Config& c) { return assign(c.vad_sensitivity, v, read_f32); }},
+      {"silenceMs", true,
+       [](const Json& v, Config& c) { return assign(c.silence_ms, v, read_u32); }},
+      {"modelId", true,
+       [](const Json& v, Config& c) { return assign(c.model_id, v, read_string); }},
+      {"hideWidgetWhenIdle", false,
+       [](const Json& v, Config& c) { return assign(c.hide_widget_when_idle, v, read_bool); }},
+      {"ducking", false,
+       [](const Json& v, Config& c) {
+         return assign(c.ducking, v,
+                       [](const Json& j) { return read_enum<DuckingMode>(j, kDuckingTexts); });
+       }},
+      {"playCues", false,
+       [](const Json& v, Config& c) { return assign(c.play_cues, v, read_bool); }},
+      {"cueVolume", false,
+       [](const Json& v, Config& c) { return assign(c.cue_volume, v, read_f32); }},
+      {"cueSound", false,
+       [](const Json& v, Config& c) {
+         return assign(c.cue_sound, v,
+                       [](const Json& j) { return read_enum<CueSound>(j, kCueSoundTexts); });
+       }},
+      {"cueDevice", false,
+       [](const Json& v, Config& c) { return assign(c.cue_device, v, read_optional_string); }},
   }};
   return table;
 }
@@ -225,7 +267,9 @@ Result<Config> read_array(const Json& array) {
 
 std::string_view to_text(Mode value) { return kModeTexts[static_cast<std::size_t>(value)]; }
 std::string_view to_text(OutputMode value) { return kOutputTexts[static_cast<std::size_t>(value)]; }
-std::string_view to_text(DuckingMode value) { return kDuckingTexts[static_cast<std::size_t>(value)]; }
+std::string_view to_text(DuckingMode value) {
+  return kDuckingTexts[static_cast<std::size_t>(value)];
+}
 std::string_view to_text(CueSound value) { return kCueSoundTexts[static_cast<std::size_t>(value)]; }
 
 Config Config::built_in() {

@@ -12,8 +12,11 @@
 #include <string>
 
 #include "audio/config.h"
+#include "audio/segment.h"
 #include "cues/cues.h"
 #include "engine/engine.h"
+#include "platform/platform.h"
+#include "playback/saved_volume.h"
 #include "shell/shell.h"
 
 namespace lirra {
@@ -55,8 +58,14 @@ struct Status {
 class Capture {
  public:
   Capture(shell::App& app_handle, std::shared_ptr<Engine> shared_engine,
-          std::shared_ptr<SharedState> shared_state)
-      : app(app_handle), engine(std::move(shared_engine)), shared(std::move(shared_state)) {}
+          std::shared_ptr<SharedState> shared_state, PhraseSender phrases = {},
+          platform::Platform ports = {})
+      : app(app_handle),
+        engine(std::move(shared_engine)),
+        shared(std::move(shared_state)),
+        platform(std::move(ports)),
+        cues(platform.audio_output),
+        phrase_sender_(std::move(phrases)) {}
 
   // Replaces the settings as a whole and copies the cue fields into `cues`; a changed microphone
   // name moves `device_generation` so the microphone is reopened.
@@ -64,10 +73,22 @@ class Capture {
 
   Status status() const;
 
+  // A copy of the sender of finished phrases, for a capture loop that is starting.
+  PhraseSender phrase_sender() const {
+    std::lock_guard lock(phrase_sender_mutex_);
+    return phrase_sender_;
+  }
+
   shell::App& app;
   const std::shared_ptr<Engine> engine;
   const std::shared_ptr<SharedState> shared;
+  const platform::Platform platform;
+  const std::shared_ptr<DuckingState> ducking = std::make_shared<DuckingState>();
   Cues cues;
+
+ private:
+  mutable std::mutex phrase_sender_mutex_;
+  PhraseSender phrase_sender_;
 };
 
 }  // namespace lirra

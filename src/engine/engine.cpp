@@ -98,8 +98,10 @@ Result<> Engine::launch(const std::filesystem::path& model_path, const std::stri
   platform::ProcessSpec spec;
   spec.program = server_dir_ / engine::kServerExecutable;
   spec.working_dir = server_dir_;
-  spec.args = {"-m",     absolute_model.string(),         "--host", engine::kServerHost,
-               "--port", std::to_string(engine::kServerPort), "-t", std::to_string(thread_count())};
+  spec.args = {"-m",     absolute_model.string(),
+               "--host", engine::kServerHost,
+               "--port", std::to_string(engine::kServerPort),
+               "-t",     std::to_string(thread_count())};
   auto child = ports_.launcher->start(spec);
   if (!child) return fail("Couldn't launch whisper-server: " + child.error());
   {

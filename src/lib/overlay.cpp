@@ -16,7 +16,8 @@ void update_overlay(shell::App& app, bool active) {
       !capture || !capture->shared->config_snapshot().hide_widget_when_idle;
 
   OverlayJob job{std::move(window), enabled && (active || showing_when_idle)};
-  (void)app.run_on_main([job = std::move(job)]() mutable { apply_overlay_visibility(std::move(job)); });
+  (void)app.run_on_main(
+      [job = std::move(job)]() mutable { apply_overlay_visibility(std::move(job)); });
 }
 
 void apply_overlay_visibility(OverlayJob job) {

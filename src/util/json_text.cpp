@@ -20,7 +20,8 @@ struct Decimal {
 template <class Float>
 Decimal shortest_decimal(Float value) {
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   (void)ec;  // 64 characters hold every float and double in scientific form
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
 

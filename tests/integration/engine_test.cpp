@@ -50,9 +50,9 @@ class EngineTest : public ::testing::Test {
   }
 
   Engine& make_engine(EngineTimings timings = {}) {
-    engine_ = std::make_shared<Engine>(app_, folder_.dir.path(),
-                                       EnginePorts{launcher_, platform::linux_adapters::make_http_client()},
-                                       timings);
+    engine_ = std::make_shared<Engine>(
+        app_, folder_.dir.path(),
+        EnginePorts{launcher_, platform::linux_adapters::make_http_client()}, timings);
     return *engine_;
   }
 
@@ -70,7 +70,8 @@ class EngineTest : public ::testing::Test {
 
   FakeApp app_;
   ServerFolder folder_;
-  std::shared_ptr<platform::ProcessLauncher> launcher_ = platform::linux_adapters::make_process_launcher();
+  std::shared_ptr<platform::ProcessLauncher> launcher_ =
+      platform::linux_adapters::make_process_launcher();
   std::shared_ptr<Engine> engine_;
 };
 
@@ -81,8 +82,9 @@ TEST_F(EngineTest, StartsReportsReadyAndShortcutsTheSameModel) {
   ASSERT_TRUE(engine.start(folder_.model, "base.en"));
   EXPECT_EQ(app_.payloads(kPhase),
             (std::vector<std::string>{phase("base.en", "loading"), phase("base.en", "ready")}));
-  EXPECT_EQ(capture->status().serialize(),
-            R"({"armed":false,"recording":false,"busy":false,"engineRunning":true,"modelId":"base.en"})");
+  EXPECT_EQ(
+      capture->status().serialize(),
+      R"({"armed":false,"recording":false,"busy":false,"engineRunning":true,"modelId":"base.en"})");
   EXPECT_FALSE(port_is_free(engine::kRuntimeLockPort));
 
   app_.clear();
@@ -122,8 +124,9 @@ TEST_F(EngineTest, HeldRuntimeLockMeansAnotherCopyIsRunning) {
   EXPECT_EQ(started.error(), message);
   EXPECT_GE(waited, (timings.lock_attempts - 1) * timings.lock_retry_delay);
   EXPECT_FALSE(engine.is_running());
-  EXPECT_EQ(app_.payloads(kPhase), (std::vector<std::string>{phase("base.en", "loading"),
-                                                             phase("base.en", "error", quoted(message))}));
+  EXPECT_EQ(app_.payloads(kPhase),
+            (std::vector<std::string>{phase("base.en", "loading"),
+                                      phase("base.en", "error", quoted(message))}));
 }
 
 TEST_F(EngineTest, MissingExecutableFailsAfterStoppingTheOldServer) {
@@ -134,7 +137,8 @@ TEST_F(EngineTest, MissingExecutableFailsAfterStoppingTheOldServer) {
 
   auto started = engine.start(folder_.model, "small");
   ASSERT_FALSE(started);
-  const std::string prefix = "Transcription engine not found at " + folder_.executable.string() + ". ";
+  const std::string prefix =
+      "Transcription engine not found at " + folder_.executable.string() + ". ";
   EXPECT_EQ(started.error().substr(0, prefix.size()), prefix);
   EXPECT_NE(started.error().find("scripts/fetch-engine"), std::string::npos);
   EXPECT_FALSE(process_exists(first));
@@ -154,8 +158,8 @@ TEST_F(EngineTest, MissingModelFileFails) {
 }
 
 TEST_F(EngineTest, ForeignServerAnswering404IsNotTheEngine) {
-  auto foreign = launcher_->start({folder_.executable, folder_.dir.path(),
-                                   {"--port", "5292", "--status", "404"}});
+  auto foreign = launcher_->start(
+      {folder_.executable, folder_.dir.path(), {"--port", "5292", "--status", "404"}});
   ASSERT_TRUE(foreign);
   // Wait until the foreign server answers, so the engine's own child cannot take the port.
   auto http = platform::linux_adapters::make_http_client();
@@ -187,7 +191,8 @@ TEST_F(EngineTest, AnyAnswerButNotFoundMeansReady) {
 TEST_F(EngineTest, StopDuringTheReadinessWaitEndsTheStart) {
   ScopedEnv env("TEST_SPEECH_SERVER_READY_DELAY_MS", "20000");
   Engine& engine = make_engine();  // the program's 60 probes: only the stop can end this start
-  auto start = std::async(std::launch::async, [&] { return engine.start(folder_.model, "base.en"); });
+  auto start =
+      std::async(std::launch::async, [&] { return engine.start(folder_.model, "base.en"); });
   ASSERT_TRUE(app_.wait_for_events(kPhase, 1));
   while (!engine.is_running()) std::this_thread::sleep_for(10ms);
   const int pid = server_pid();

@@ -19,7 +19,8 @@ char process_state(int pid) {
   std::string line;
   if (!std::getline(stat, line)) return 0;
   const auto after_name = line.rfind(')');
-  return after_name == std::string::npos || after_name + 2 >= line.size() ? 0 : line[after_name + 2];
+  return after_name == std::string::npos || after_name + 2 >= line.size() ? 0
+                                                                          : line[after_name + 2];
 }
 
 bool wait_until_state(int pid, char state) {
@@ -33,7 +34,8 @@ bool wait_until_state(int pid, char state) {
 TEST(Process, RunsInItsWorkingFolderWithItsArguments) {
   TempDir dir;
   auto launcher = platform::linux_adapters::make_process_launcher();
-  auto child = launcher->start({"/bin/sh", dir.path(), {"-c", "pwd > where.txt; echo \"$1\" > arg.txt", "sh", "a b"}});
+  auto child = launcher->start(
+      {"/bin/sh", dir.path(), {"-c", "pwd > where.txt; echo \"$1\" > arg.txt", "sh", "a b"}});
   ASSERT_TRUE(child) << child.error();
   for (int i = 0; i < 200 && !std::filesystem::exists(dir.path() / "arg.txt"); ++i) {
     std::this_thread::sleep_for(10ms);

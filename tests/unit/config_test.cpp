@@ -50,9 +50,16 @@ TEST(ConfigWriter, FullRecordRoundTripsThroughTheReader) {
 
 TEST(ConfigWriter, FloatsAreShortestRoundTripText) {
   const std::pair<float, const char*> cases[] = {
-      {0.6f, "0.6"},       {1.0f, "1.0"},      {0.0f, "0.0"},   {-0.2f, "-0.2"},
-      {100.0f, "100.0"},   {0.001f, "0.001"},  {1e-7f, "1e-7"}, {1.5e20f, "1.5e20"},
-      {0.1f + 0.2f, "0.3"}, {16777216.0f, "16777216.0"},
+      {0.6f, "0.6"},
+      {1.0f, "1.0"},
+      {0.0f, "0.0"},
+      {-0.2f, "-0.2"},
+      {100.0f, "100.0"},
+      {0.001f, "0.001"},
+      {1e-7f, "1e-7"},
+      {1.5e20f, "1.5e20"},
+      {0.1f + 0.2f, "0.3"},
+      {16777216.0f, "16777216.0"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
   };
@@ -104,8 +111,7 @@ TEST(ConfigReader, EnumerationsAcceptOnlyTheirExactTexts) {
        "unknown variant `Toggle`, expected one of `push_to_talk`, `toggle`, `continuous`"},
       {"mode", "push-to-talk",
        "unknown variant `push-to-talk`, expected one of `push_to_talk`, `toggle`, `continuous`"},
-      {"output", "Paste",
-       "unknown variant `Paste`, expected one of `clipboard`, `paste`, `type`"},
+      {"output", "Paste", "unknown variant `Paste`, expected one of `clipboard`, `paste`, `type`"},
       {"ducking", "lower", "unknown variant `lower`, expected one of `off`, `mute`, `duck`"},
       {"cueSound", "Glass", "unknown variant `Glass`, expected `glass` or `click`"},
       {"cueSound", "", "unknown variant ``, expected `glass` or `click`"},
@@ -152,8 +158,8 @@ TEST(ConfigReader, ValuesOfTheWrongTypeAreRejected) {
 }
 
 TEST(ConfigReader, NumbersOfEitherKindBecomeTheNearestFloat) {
-  auto config = Config::deserialize(with(with(required_keys(), "vadSensitivity", 1), "cueVolume",
-                                         Json::parse("1e300")));
+  auto config = Config::deserialize(
+      with(with(required_keys(), "vadSensitivity", 1), "cueVolume", Json::parse("1e300")));
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config.value().vad_sensitivity, 1.0f);
   EXPECT_TRUE(std::isinf(config.value().cue_volume));

@@ -62,7 +62,8 @@ TEST(OverlayRule, DecisionTable) {
       app.state().manage(enabled);
     }
     auto engine = std::make_shared<Engine>(
-        app, "/nonexistent", EnginePorts{std::make_shared<platform::FakeProcessLauncher>(), nullptr});
+        app, "/nonexistent",
+        EnginePorts{std::make_shared<platform::FakeProcessLauncher>(), nullptr});
     auto capture = std::make_shared<Capture>(app, engine, std::make_shared<SharedState>());
     Config config = Config::built_in();
     config.hide_widget_when_idle = c.hide_when_idle;
@@ -88,8 +89,8 @@ TEST(OverlayRule, OtherThreadsOnlyQueueTheJob) {
   }).join();
   EXPECT_TRUE(app.window_calls().empty()) << "no window work off the main thread";
   EXPECT_EQ(app.run_pending(), 2u);
-  EXPECT_EQ(app.window_calls(), (Calls{"visible overlay", "show overlay", "topmost overlay",
-                                       "visible overlay"}));
+  EXPECT_EQ(app.window_calls(),
+            (Calls{"visible overlay", "show overlay", "topmost overlay", "visible overlay"}));
   EXPECT_TRUE(overlay->visible.load());
 }
 

@@ -38,14 +38,11 @@ TEST_F(CaptureFixture, StartsWithTheBuiltInRecord) {
 }
 
 TEST_F(CaptureFixture, DeviceGenerationMovesOnlyWhenTheMicrophoneNameChanges) {
-  const std::tuple<std::optional<std::string>, std::optional<std::string>, std::uint32_t> cases[] = {
-      {std::nullopt, std::nullopt, 0},
-      {"USB Mic", "USB Mic", 0},
-      {std::nullopt, "USB Mic", 1},
-      {"USB Mic", std::nullopt, 1},
-      {"USB Mic", "Headset", 1},
-      {"USB Mic", "usb mic", 1},
-  };
+  const std::tuple<std::optional<std::string>, std::optional<std::string>, std::uint32_t> cases[] =
+      {
+          {std::nullopt, std::nullopt, 0}, {"USB Mic", "USB Mic", 0}, {std::nullopt, "USB Mic", 1},
+          {"USB Mic", std::nullopt, 1},    {"USB Mic", "Headset", 1}, {"USB Mic", "usb mic", 1},
+      };
   for (const auto& [before, after, moves] : cases) {
     capture->apply_config(with_device(before));
     const auto start = shared->device_generation.load();
@@ -57,7 +54,9 @@ TEST_F(CaptureFixture, DeviceGenerationMovesOnlyWhenTheMicrophoneNameChanges) {
 
 TEST_F(CaptureFixture, CueFieldsAreCopiedWithTheVolumeLimited) {
   const std::pair<float, float> volumes[] = {
-      {1.5f, 1.0f}, {-0.2f, 0.0f}, {0.4f, 0.4f},
+      {1.5f, 1.0f},
+      {-0.2f, 0.0f},
+      {0.4f, 0.4f},
       {std::numeric_limits<float>::quiet_NaN(), 1.0f},
       {std::numeric_limits<float>::infinity(), 1.0f},
   };

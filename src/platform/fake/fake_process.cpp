@@ -5,7 +5,8 @@ namespace {
 
 class FakeChild : public ChildProcess {
  public:
-  FakeChild(int pid, std::shared_ptr<FakeProcessLauncher::Log> log) : pid_(pid), log_(std::move(log)) {}
+  FakeChild(int pid, std::shared_ptr<FakeProcessLauncher::Log> log)
+      : pid_(pid), log_(std::move(log)) {}
   int pid() const override { return pid_; }
   void kill_and_wait() override {
     std::lock_guard lock(log_->mutex);

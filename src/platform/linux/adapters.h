@@ -4,12 +4,21 @@
 
 #include <memory>
 
-#include "platform/http.h"
-#include "platform/process.h"
+#include "platform/platform.h"
 
 namespace lirra::platform::linux_adapters {
 
+// process_linux.cpp, http_curl.cpp
 std::shared_ptr<ProcessLauncher> make_process_launcher();
 std::shared_ptr<HttpClient> make_http_client();
+
+// PulseAudio (pulse_*.cpp)
+std::shared_ptr<AudioInput> make_audio_input();
+std::shared_ptr<AudioOutput> make_audio_output();
+std::shared_ptr<EndpointVolumeProvider> make_endpoint_volume();
+
+// X11 and GTK (xtest_keyboard.cpp, gtk_clipboard.cpp)
+std::shared_ptr<KeyboardFactory> make_keyboard();
+std::shared_ptr<Clipboard> make_clipboard();
 
 }  // namespace lirra::platform::linux_adapters

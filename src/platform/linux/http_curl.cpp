@@ -15,7 +15,9 @@ struct SlistDeleter {
 };
 
 void init_curl_once() {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  static const bool initialised = [] {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   (void)initialised;
 }
 
@@ -43,7 +45,8 @@ class CurlClient : public HttpClient {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.max_redirects);
     if (request.total_timeout.count() > 0) {
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(request.total_timeout.count()));
     }
     if (request.connect_timeout.count() > 0) {
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,

@@ -78,7 +78,8 @@ class LinuxLauncher : public ProcessLauncher {
       posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_dir.c_str());
     }
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+    const int error =
+        ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
     if (error != 0) return fail(std::strerror(error));
     return std::unique_ptr<ChildProcess>(std::make_unique<LinuxChild>(pid));
   }
@@ -103,6 +104,8 @@ class LinuxLauncher : public ProcessLauncher {
 
 }  // namespace
 
-std::shared_ptr<ProcessLauncher> make_process_launcher() { return std::make_shared<LinuxLauncher>(); }
+std::shared_ptr<ProcessLauncher> make_process_launcher() {
+  return std::make_shared<LinuxLauncher>();
+}
 
 }  // namespace lirra::platform::linux_adapters
