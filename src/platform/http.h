@@ -4,7 +4,10 @@
 // failures; any HTTP answer, whatever its status, is a response for the caller to judge.
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,7 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds total_timeout{0};  // 0 = no limit on the whole exchange
   std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds stall_timeout{0};  // longest wait for data; 0 = no limit
   long max_redirects = 5;
 };
 
@@ -27,10 +31,27 @@ struct HttpResponse {
   std::string body;
 };
 
+// The final answer's status line and headers, after any redirects.
+struct HttpResponseHead {
+  long status = 0;
+  std::string url;                            // the address that answered
+  std::optional<std::string> content_length;  // the raw header value
+};
+
+struct HttpStreamHandlers {
+  // Called once, before any body data; false stops the transfer.
+  std::function<bool(const HttpResponseHead&)> on_head;
+  // Each block of body data in order; false stops the transfer.
+  std::function<bool(std::string_view)> on_data;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
+  // The whole answer in memory.
   virtual Result<HttpResponse> perform(const HttpRequest& request) = 0;
+  // The answer as it arrives. A transfer stopped by a handler fails too; the handler knows why.
+  virtual Result<> stream(const HttpRequest& request, const HttpStreamHandlers& handlers) = 0;
 };
 
 }  // namespace lirra::platform

@@ -4,6 +4,7 @@
 // to the main thread, events to every page and state looked up by type. The GTK implementation
 // lives in shell/gtk; tests use shell/fake.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ class App {
 
   // Sends `event` with its JSON payload text to every page.
   virtual Result<> emit(std::string_view event, std::string payload_json) = 0;
+
+  // The per-user folder of this application (the user's roaming data folder joined with the
+  // application identifier); it may not exist yet.
+  virtual Result<std::filesystem::path> data_dir() = 0;
 
   StateRegistry& state() { return state_; }
 

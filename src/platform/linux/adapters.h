@@ -2,6 +2,7 @@
 
 // The Linux adapters of the platform ports.
 
+#include <filesystem>
 #include <memory>
 
 #include "platform/platform.h"
@@ -11,6 +12,9 @@ namespace lirra::platform::linux_adapters {
 // process_linux.cpp, http_curl.cpp
 std::shared_ptr<ProcessLauncher> make_process_launcher();
 std::shared_ptr<HttpClient> make_http_client();
+
+// paths_linux.cpp: the user's roaming data folder ($XDG_DATA_HOME, else ~/.local/share).
+Result<std::filesystem::path> roaming_data_dir();
 
 // PulseAudio (pulse_*.cpp)
 std::shared_ptr<AudioInput> make_audio_input();

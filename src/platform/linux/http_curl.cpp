@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 
 #include "platform/linux/adapters.h"
@@ -13,6 +14,8 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void init_curl_once() {
   static const bool initialised = [] {
@@ -21,9 +24,71 @@ void init_curl_once() {
   (void)initialised;
 }
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+long millis(std::chrono::milliseconds duration) { return static_cast<long>(duration.count()); }
+
+// State of one transfer that the callbacks see.
+struct Transfer {
+  CURL* handle = nullptr;
+  const HttpStreamHandlers* handlers = nullptr;
+  std::string* body = nullptr;  // when the whole answer is collected
+  std::optional<std::string> content_length;
+  bool head_delivered = false;
+  bool stopped = false;
+
+  HttpResponseHead head() const {
+    HttpResponseHead result;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
+    char* url = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+    if (url != nullptr) result.url = url;
+    result.content_length = content_length;
+    return result;
+  }
+
+  bool deliver_head() {
+    if (head_delivered) return true;
+    head_delivered = true;
+    if (handlers != nullptr && handlers->on_head && !handlers->on_head(head())) stopped = true;
+    return !stopped;
+  }
+};
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Each header block (one per answer, redirects included) starts with its status line; only the
+// last block's Content-Length counts.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) transfer.content_length.reset();
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-length") transfer.content_length = trim(line.substr(colon + 1));
+  }
   return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view block(data, size * count);
+  if (transfer.body != nullptr) {
+    transfer.body->append(block);
+    return block.size();
+  }
+  if (!transfer.deliver_head()) return 0;
+  if (transfer.handlers->on_data && !transfer.handlers->on_data(block)) {
+    transfer.stopped = true;
+    return 0;
+  }
+  return block.size();
 }
 
 class CurlClient : public HttpClient {
@@ -31,26 +96,54 @@ class CurlClient : public HttpClient {
   CurlClient() { init_curl_once(); }
 
   Result<HttpResponse> perform(const HttpRequest& request) override {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    HttpResponse response;
+    Transfer transfer;
+    transfer.body = &response.body;
+    auto done = run(request, transfer);
+    if (!done) return fail(done.error());
+    response.status = transfer.head().status;
+    return response;
+  }
+
+  Result<> stream(const HttpRequest& request, const HttpStreamHandlers& handlers) override {
+    Transfer transfer;
+    transfer.handlers = &handlers;
+    auto done = run(request, transfer);
+    if (!done) return done;
+    // An answer without a body still has a head.
+    if (!transfer.deliver_head()) return fail("stopped");
+    return {};
+  }
+
+ private:
+  static Result<> run(const HttpRequest& request, Transfer& transfer) {
+    CurlHandle curl(curl_easy_init());
     if (!curl) return fail("could not create an HTTP request");
     CURL* handle = curl.get();
-    HttpResponse response;
+    transfer.handle = handle;
     char error[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 65536L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.max_redirects);
     if (request.total_timeout.count() > 0) {
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(request.total_timeout.count()));
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, millis(request.total_timeout));
     }
     if (request.connect_timeout.count() > 0) {
-      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(request.connect_timeout.count()));
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout));
+    }
+    if (request.stall_timeout.count() > 0) {
+      // Less than a byte a second for that long: no data arrived.
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                       std::max(1L, static_cast<long>(request.stall_timeout.count() / 1000)));
     }
     if (request.method == "POST") {
       curl_easy_setopt(handle, CURLOPT_POST, 1L);
@@ -61,19 +154,19 @@ class CurlClient : public HttpClient {
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    // No "Expect: 100-continue" round trip: the server answers the whole body at once.
-    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+    // No "Expect: 100-continue" round trip: the servers answer the whole body at once.
+    HeaderList headers(curl_slist_append(nullptr, "Expect:"));
     for (const auto& [name, value] : request.headers) {
       curl_slist_append(headers.get(), (name + ": " + value).c_str());  // the head stays
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(handle);
+    if (transfer.stopped) return fail("stopped");
     if (code != CURLE_OK) {
       return fail(request.url + ": " + (error[0] != '\0' ? error : curl_easy_strerror(code)));
     }
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
+    return {};
   }
 };
 

@@ -62,6 +62,17 @@ Result<> FakeApp::emit(std::string_view event, std::string payload_json) {
   return {};
 }
 
+Result<std::filesystem::path> FakeApp::data_dir() {
+  std::lock_guard lock(mutex_);
+  if (data_dir_.empty()) return fail("no per-user data folder in this test");
+  return data_dir_;
+}
+
+void FakeApp::set_data_dir(std::filesystem::path dir) {
+  std::lock_guard lock(mutex_);
+  data_dir_ = std::move(dir);
+}
+
 std::size_t FakeApp::run_pending() {
   std::size_t ran = 0;
   for (;;) {

@@ -53,6 +53,10 @@ class FakeApp : public App {
   Result<> run_on_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   Result<> emit(std::string_view event, std::string payload_json) override;
+  Result<std::filesystem::path> data_dir() override;
+
+  // What data_dir answers; empty makes it fail.
+  void set_data_dir(std::filesystem::path dir);
 
   // Runs the queued jobs on the calling thread; returns how many ran.
   std::size_t run_pending();
@@ -79,6 +83,7 @@ class FakeApp : public App {
   std::deque<std::function<void()>> queue_;
   std::vector<EmittedEvent> events_;
   std::vector<std::string> window_calls_;
+  std::filesystem::path data_dir_;
 };
 
 }  // namespace lirra::shell
