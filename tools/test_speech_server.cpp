@@ -96,6 +96,9 @@ bool read_arguments(int argc, char** argv, Options& o) {
   return true;
 }
 
+// Put in front of a recorded request's multipart Content-Type (see main).
+const std::string kRawMark = "recorded-raw;";
+
 // Written under a temporary name and renamed, so a test that polls the folder sees whole files.
 void write_file(const std::filesystem::path& path, const std::string& content) {
   const auto partial = path.string() + ".tmp";
@@ -112,7 +115,10 @@ void record(const Options& o, int number, const httplib::Request& request) {
   std::snprintf(stem, sizeof stem, "request-%04d", number);
   const std::filesystem::path dir(o.record_dir);
   std::string meta = request.method + " " + request.path + "\n";
-  for (const auto& [name, value] : request.headers) meta += name + ": " + value + "\n";
+  for (const auto& [name, value] : request.headers) {
+    const bool marked = value.rfind(kRawMark, 0) == 0;
+    meta += name + ": " + (marked ? value.substr(kRawMark.size()) : value) + "\n";
+  }
   write_file(dir / (std::string(stem) + ".body"), request.body);
   write_file(dir / (std::string(stem) + ".meta"), meta);
 }
@@ -161,6 +167,18 @@ int main(int argc, char** argv) {
       }).detach();
     }
   };
+  if (!options.record_dir.empty()) {
+    // The library splits a multipart body into parts before any handler runs; a marked
+    // Content-Type keeps it whole, so the recording holds the bytes exactly as they arrived.
+    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+      auto& incoming = const_cast<httplib::Request&>(request);  // the server's own request
+      const auto type = incoming.headers.find("Content-Type");
+      if (type != incoming.headers.end() && type->second.rfind("multipart/form-data", 0) == 0) {
+        type->second.insert(0, kRawMark);
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
   server.Get(".*", answer);
   server.Post(".*", answer);
   server.Put(".*", answer);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "audio/config.h"
 #include "audio/segment.h"
@@ -29,6 +30,14 @@ class SharedState {
   Config config_snapshot() const {
     std::lock_guard lock(config_mutex_);
     return config_;
+  }
+
+  // The microphone name with the `device_generation` it belongs to, read together under the
+  // settings mutex: `Capture::apply_config` moves the generation under the same mutex, so a
+  // reopened stream never pairs a new name with an old generation or the reverse.
+  std::pair<std::optional<std::string>, std::uint32_t> device_setting() const {
+    std::lock_guard lock(config_mutex_);
+    return {config_.device, device_generation.load()};
   }
 
   std::atomic<std::uint32_t> sample_rate{16000};

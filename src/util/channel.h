@@ -62,9 +62,11 @@ class Sender {
   }
   void detach() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    if (--shared_->senders == 0) shared_->ready.notify_all();
-    shared_.reset();
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (--shared_->senders == 0) shared_->ready.notify_all();
+    }
+    shared_.reset();  // outside the lock: the last owner frees the mutex with the channel
   }
 
   std::shared_ptr<channel_detail::Shared<T>> shared_;

@@ -1,0 +1,106 @@
+#include "audio/worker.h"
+
+#include <string>
+#include <utility>
+
+#include "audio/status_event.h"
+#include "audio/text_tidy.h"
+#include "audio/wav.h"
+#include "util/json_text.h"
+
+namespace lirra::audio {
+namespace {
+
+constexpr const char* kEngineNotRunning = "Engine is not running.";
+constexpr const char* kNoSpeech =
+    "Engine returned no speech (too quiet, or only background noise).";
+
+std::string inference_url() {
+  return "http://" + std::string(engine::kServerHost) + ":" + std::to_string(engine::kServerPort) +
+         "/inference";
+}
+
+class Worker {
+ public:
+  Worker(shell::App& app, std::shared_ptr<Engine> engine, std::shared_ptr<SharedState> shared,
+         WorkerPorts ports, WorkerTimings timings)
+      : app_(app),
+        engine_(std::move(engine)),
+        shared_(std::move(shared)),
+        ports_(std::move(ports)),
+        timings_(timings) {}
+
+  void handle(const Segment& segment) {
+    const Config config = shared_->config_snapshot();
+    const std::string wav = build_wav(resample_to_16k(segment));
+    set_busy(true);
+    if (auto done = transcribe_and_deliver(wav, config); !done) emit_log(done.error());
+    set_busy(false);
+  }
+
+ private:
+  // Every failure comes back as its activity line.
+  Result<> transcribe_and_deliver(const std::string& wav, const Config& config) {
+    if (!engine_->is_running()) return fail(kEngineNotRunning);
+    auto answer = request_transcript(build_multipart_body(wav, config.language));
+    if (!answer) return fail(answer.error());
+    const std::string text = tidy_transcript(answer.value(), config.cleanup);
+    if (text.empty()) return fail(kNoSpeech);
+
+    (void)app_.emit(kTranscriptEvent, json_text::quote(text));
+    auto delivered = deliver(text, config.output, *ports_.keyboard, *ports_.clipboard, timings_);
+    if (!delivered) return fail("Output failed: " + delivered.error());
+    return {};
+  }
+
+  Result<std::string> request_transcript(std::string body) {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = inference_url();
+    request.headers.emplace_back(
+        "Content-Type", "multipart/form-data; boundary=" + std::string(kMultipartBoundary));
+    request.body = std::move(body);
+    request.total_timeout = kTranscriptionTimeout;
+
+    auto response = ports_.http->perform(request);
+    if (!response) return fail("transcription request failed: " + response.error());
+    if (response.value().status >= 400) {
+      return fail("transcription request failed: " + request.url + ": status code " +
+                  std::to_string(response.value().status));
+    }
+    if (!is_valid_utf8(response.value().body)) {
+      return fail("reading transcription response: stream did not contain valid UTF-8");
+    }
+    return std::move(response.value().body);
+  }
+
+  void set_busy(bool busy) {
+    shared_->busy.store(busy);
+    Status status;
+    status.armed = shared_->armed.load();
+    status.recording = shared_->recording.load();
+    status.busy = busy;
+    status.engine_running = engine_->is_running();
+    status.model_id = engine_->model_id();
+    emit_status(app_, std::move(status));
+  }
+
+  void emit_log(const std::string& line) { (void)app_.emit(kLogEvent, json_text::quote(line)); }
+
+  shell::App& app_;
+  const std::shared_ptr<Engine> engine_;
+  const std::shared_ptr<SharedState> shared_;
+  const WorkerPorts ports_;
+  const WorkerTimings timings_;
+};
+
+}  // namespace
+
+void transcription_worker(PhraseReceiver phrases, shell::App& app, std::shared_ptr<Engine> engine,
+                          std::shared_ptr<SharedState> shared, WorkerPorts ports,
+                          WorkerTimings timings) {
+  Worker worker(app, std::move(engine), std::move(shared), std::move(ports), timings);
+  while (auto segment = phrases.recv()) worker.handle(*segment);
+}
+
+}  // namespace lirra::audio

@@ -1,0 +1,131 @@
+#include "playback/ducking.h"
+
+#include <thread>
+#include <utility>
+
+#include "audio/shared_state.h"
+
+namespace lirra::playback {
+namespace {
+
+using platform::EndpointVolume;
+using platform::EndpointVolumeProvider;
+
+// Dictation is active while listening in continuous mode, otherwise while recording.
+bool dictation_active(const SharedState& shared, Mode mode) {
+  return mode == Mode::Continuous ? shared.armed.load() : shared.recording.load();
+}
+
+std::unique_ptr<EndpointVolume> default_endpoint(EndpointVolumeProvider* endpoints) {
+  if (!endpoints) return nullptr;
+  auto endpoint = endpoints->default_render_endpoint();
+  if (!endpoint) return nullptr;
+  return std::move(endpoint).value();
+}
+
+// Runs `work` on a fresh thread and waits for it; a failure inside the thread gives `failed`.
+template <class T, class Work>
+T on_own_thread(T failed, Work work) {
+  T result = failed;
+  std::thread thread([&result, &work, failed] {
+    try {
+      result = work();
+    } catch (...) {
+      result = failed;
+    }
+  });
+  thread.join();
+  return result;
+}
+
+// Steps 4 to 6 of a duck, for a caller that already holds the ducking-state mutex.
+void duck_while_held(DuckingState& state, EndpointVolumeProvider* endpoints, DuckingMode mode) {
+  if (state.saved) return;  // never stacked on an earlier duck
+  state.saved = on_own_thread(std::optional<SavedVolume>{},
+                              [endpoints, mode] { return apply_duck(endpoints, mode); });
+}
+
+// Takes the saved value out, so that a restore runs at most once for each duck.
+std::optional<SavedVolume> take_saved(DuckingState& state) {
+  std::lock_guard lock(state.mutex);
+  return std::exchange(state.saved, std::nullopt);
+}
+
+}  // namespace
+
+std::optional<SavedVolume> apply_duck(EndpointVolumeProvider* endpoints, DuckingMode mode) {
+  const auto endpoint = default_endpoint(endpoints);
+  if (!endpoint) return std::nullopt;
+  const auto muted = endpoint->muted();
+  if (!muted) return std::nullopt;
+  const auto volume = endpoint->master_volume();
+  if (!volume) return std::nullopt;
+  if (mode == DuckingMode::Mute && !endpoint->set_muted(true)) return std::nullopt;
+  if (mode == DuckingMode::Duck && !endpoint->set_master_volume(kDuckLevel)) return std::nullopt;
+  return SavedVolume{volume.value(), mode, muted.value()};
+}
+
+bool restore(EndpointVolumeProvider* endpoints, const SavedVolume& saved) {
+  const auto endpoint = default_endpoint(endpoints);
+  if (!endpoint) return false;
+  switch (saved.mode) {
+    case DuckingMode::Mute:
+      return endpoint->set_muted(saved.muted).ok();
+    case DuckingMode::Duck:
+      return endpoint->set_master_volume(saved.volume).ok();
+    case DuckingMode::Off:
+      break;
+  }
+  return true;
+}
+
+void duck(DuckingState& state, EndpointVolumeProvider* endpoints, DuckingMode mode) {
+  if (mode == DuckingMode::Off) return;
+  std::lock_guard lock(state.mutex);
+  duck_while_held(state, endpoints, mode);
+}
+
+void duck_after_cue(cues::CueThread cue, std::shared_ptr<DuckingState> state,
+                    std::shared_ptr<SharedState> shared, DuckingMode mode,
+                    std::shared_ptr<EndpointVolumeProvider> endpoints) {
+  cue.join();
+  if (mode == DuckingMode::Off) return;
+  const Mode dictation_mode = shared->config_snapshot().mode;  // settings mutex released here
+  // The re-check and the duck share one hold of the ducking-state mutex. A stop stores its flag
+  // before it takes that mutex to take the saved value out, so it either comes first (and the
+  // re-check sees dictation inactive) or waits for this duck and then restores it.
+  std::lock_guard lock(state->mutex);
+  if (!dictation_active(*shared, dictation_mode)) return;
+  duck_while_held(*state, endpoints.get(), mode);
+}
+
+void on_activity_change(Capture& capture) {
+  const Config config = capture.shared->config_snapshot();
+  EndpointVolumeProvider* endpoints = capture.platform.endpoint_volume.get();
+
+  if (dictation_active(*capture.shared, config.mode)) {
+    std::optional<cues::CueThread> cue = capture.cues.set_active(true);
+    if (config.ducking == DuckingMode::Off) return;  // the cue plays on by itself
+    if (cue) {
+      std::thread([cue = std::move(*cue), state = capture.ducking, shared = capture.shared,
+                   mode = config.ducking, provider = capture.platform.endpoint_volume]() mutable {
+        try {
+          duck_after_cue(std::move(cue), std::move(state), std::move(shared), mode,
+                         std::move(provider));
+        } catch (...) {
+          // Ducking that fails leaves other audio as it is; nothing is reported.
+        }
+      }).detach();
+      return;
+    }
+    duck(*capture.ducking, endpoints, config.ducking);
+    return;
+  }
+
+  if (const auto saved = take_saved(*capture.ducking)) {
+    on_own_thread(false, [endpoints, &saved] { return restore(endpoints, *saved); });
+  }
+  capture.cues.set_active(false);  // the stop cue, if any, plays on by itself
+}
+
+}  // namespace lirra::playback
