@@ -7,16 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "audio/activity_log.h"
 #include "util/json_text.h"
 
 namespace lirra::audio {
 namespace {
-
-constexpr const char* kLogEvent = "lirra://log";
-
-void emit_log(shell::App& app, const std::string& line) {
-  (void)app.emit(kLogEvent, json_text::quote(line));
-}
 
 // Root mean square in 32-bit floats; 0 for an empty chunk.
 float loudness_of(const Chunk& chunk) {

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <utility>
 
+#include "audio/activity_log.h"
 #include "audio/capture_loop.h"
-#include "util/json_text.h"
 
 namespace lirra::audio {
 namespace {
@@ -18,12 +18,6 @@ using platform::InputConfig;
 using platform::InputDevice;
 using platform::InputStream;
 using platform::SampleFormat;
-
-constexpr const char* kLogEvent = "lirra://log";
-
-void emit_log(shell::App& app, const std::string& line) {
-  (void)app.emit(kLogEvent, json_text::quote(line));
-}
 
 void send_chunk(const ChunkSender& chunks, Chunk chunk) {
   (void)chunks.send(std::move(chunk));  // the capture loop has gone: the chunk is dropped

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "audio/config.h"
@@ -64,6 +65,13 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
+// The running capture while listening is on: the stop flag it shares with its two threads.
+struct ActiveCapture {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread supervisor;
+  std::thread capture_loop;
+};
+
 class Capture {
  public:
   Capture(shell::App& app_handle, std::shared_ptr<Engine> shared_engine,
@@ -82,6 +90,15 @@ class Capture {
 
   Status status() const;
 
+  // Sets `recording` while listening is on, then applies the cue and ducking rule and publishes
+  // the status, also when the flag keeps its value. Does nothing while listening is off.
+  void set_recording(bool on);
+
+  // Ends the running capture, if any (joining the supervisor, then the capture loop), clears
+  // `armed` and `recording`, applies the cue and ducking rule and publishes the status. The
+  // speech server keeps running.
+  void stop_listening();
+
   // A copy of the sender of finished phrases, for a capture loop that is starting.
   PhraseSender phrase_sender() const {
     std::lock_guard lock(phrase_sender_mutex_);
@@ -96,6 +113,11 @@ class Capture {
   Cues cues;
 
  private:
+  friend struct CaptureControl;
+
+  // The running-slot mutex, then the phrase-sender mutex: never the other way round.
+  std::mutex running_mutex_;
+  std::optional<ActiveCapture> running_;
   mutable std::mutex phrase_sender_mutex_;
   PhraseSender phrase_sender_;
 };

@@ -15,11 +15,6 @@ constexpr const char* kEngineNotRunning = "Engine is not running.";
 constexpr const char* kNoSpeech =
     "Engine returned no speech (too quiet, or only background noise).";
 
-std::string inference_url() {
-  return "http://" + std::string(engine::kServerHost) + ":" + std::to_string(engine::kServerPort) +
-         "/inference";
-}
-
 class Worker {
  public:
   Worker(shell::App& app, std::shared_ptr<Engine> engine, std::shared_ptr<SharedState> shared,
@@ -34,7 +29,7 @@ class Worker {
     const Config config = shared_->config_snapshot();
     const std::string wav = build_wav(resample_to_16k(segment));
     set_busy(true);
-    if (auto done = transcribe_and_deliver(wav, config); !done) emit_log(done.error());
+    if (auto done = transcribe_and_deliver(wav, config); !done) emit_log(app_, done.error());
     set_busy(false);
   }
 
@@ -56,7 +51,7 @@ class Worker {
   Result<std::string> request_transcript(std::string body) {
     platform::HttpRequest request;
     request.method = "POST";
-    request.url = inference_url();
+    request.url = engine::kInferenceUrl;
     request.headers.emplace_back(
         "Content-Type", "multipart/form-data; boundary=" + std::string(kMultipartBoundary));
     request.body = std::move(body);
@@ -84,8 +79,6 @@ class Worker {
     status.model_id = engine_->model_id();
     emit_status(app_, std::move(status));
   }
-
-  void emit_log(const std::string& line) { (void)app_.emit(kLogEvent, json_text::quote(line)); }
 
   shell::App& app_;
   const std::shared_ptr<Engine> engine_;

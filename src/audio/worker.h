@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "audio/delivery.h"
+#include "audio/activity_log.h"
 #include "audio/segment.h"
 #include "audio/shared_state.h"
 #include "engine/engine.h"
@@ -18,7 +19,6 @@
 namespace lirra::audio {
 
 inline constexpr const char* kTranscriptEvent = "lirra://transcript";
-inline constexpr const char* kLogEvent = "lirra://log";
 inline constexpr std::chrono::seconds kTranscriptionTimeout{120};
 
 struct WorkerPorts {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "util/files.h"
 #include "util/json_text.h"
 
 namespace lirra {
@@ -10,8 +11,7 @@ namespace lirra {
 namespace engine {
 
 bool binary_present(const std::filesystem::path& folder) {
-  std::error_code ec;
-  return std::filesystem::exists(folder / kServerExecutable, ec);
+  return path_exists(folder / kServerExecutable);
 }
 
 }  // namespace engine
@@ -53,12 +53,11 @@ Result<> Engine::start_steps(const std::filesystem::path& model_path, const std:
   stop();  // a start for another model replaces the running server
 
   const auto executable = server_dir_ / engine::kServerExecutable;
-  std::error_code ec;
-  if (!std::filesystem::exists(executable, ec)) {
+  if (!path_exists(executable)) {
     return fail("Transcription engine not found at " + executable.string() +
                 ". Run scripts/fetch-engine to install whisper-server into resources/whisper-bin.");
   }
-  if (!std::filesystem::exists(model_path, ec)) {
+  if (!path_exists(model_path)) {
     return fail("Model file not found: " + model_path.string());
   }
   if (auto launched = launch(model_path, model_id); !launched) return launched;

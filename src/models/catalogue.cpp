@@ -1,14 +1,10 @@
 #include "models/catalogue.h"
 
+#include "util/files.h"
 #include "util/json_text.h"
 
 namespace lirra::models {
 namespace {
-
-bool entry_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
 
 std::string listing_json(const ModelInfo& model, bool downloaded) {
   auto boolean = [](bool value) { return std::string(value ? "true" : "false"); };
@@ -71,7 +67,7 @@ Result<std::string> list_models(shell::App& app) {
   std::string answer = "[";
   for (const auto& model : catalogue()) {
     if (answer.size() > 1) answer += ',';
-    answer += listing_json(model, entry_exists(dir.value() / model.file));
+    answer += listing_json(model, path_exists(dir.value() / model.file));
   }
   return answer + "]";
 }
@@ -79,7 +75,7 @@ Result<std::string> list_models(shell::App& app) {
 Result<std::string> delete_model(shell::App& app, const std::string& id) {
   auto path = model_path(app, id);
   if (!path) return fail(path.error());
-  if (!entry_exists(path.value())) return std::string("null");
+  if (!path_exists(path.value())) return std::string("null");
   std::error_code ec;
   // Only a model file is deleted; a folder of that name stays.
   if (std::filesystem::is_directory(path.value(), ec)) {

@@ -1,0 +1,33 @@
+#pragma once
+
+// Listening on and off, and what the global hotkey means in each dictation mode.
+
+#include <chrono>
+#include <string_view>
+
+#include "audio/capture_loop.h"
+#include "audio/microphone.h"
+#include "shell/shell.h"
+#include "util/result.h"
+
+namespace lirra::audio {
+
+struct ListeningTimings {
+  // How long a start waits for the microphone to report that it opened.
+  std::chrono::milliseconds microphone_wait{5000};
+  SupervisorTimings supervisor;
+  CaptureTimings capture;
+};
+
+// Starts the speech server with the selected (or the first downloaded) model, opens the
+// microphone and starts cutting phrases. Succeeds at once when listening is already on, after
+// replacing the server if the settings now name another model.
+Result<> start_listening(shell::App& app, const ListeningTimings& timings = {});
+
+enum class ShortcutState { Pressed, Released };
+
+// The hotkey handler: push-to-talk records while the key is held, toggle flips the recording on
+// each press, continuous turns listening on and off. Which shortcut fired does not matter.
+void on_global_shortcut(shell::App& app, std::string_view shortcut, ShortcutState state);
+
+}  // namespace lirra::audio
