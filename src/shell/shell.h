@@ -1,19 +1,56 @@
 #pragma once
 
 // The desktop shell as the rest of the program sees it: windows looked up by label, work handed
-// to the main thread, events to every page and state looked up by type. The GTK implementation
-// lives in shell/gtk; tests use shell/fake.
+// to the main thread, events to every page, state looked up by type, the tray, menus, global
+// shortcuts, monitors and the way out. The GTK implementation lives in shell/gtk; tests use
+// shell/fake.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "shell/accelerator.h"
 #include "shell/state_registry.h"
 #include "util/result.h"
 
 namespace lirra::shell {
+
+// Physical pixels on the virtual desktop.
+struct Position {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// A whole monitor (not only its work area), in physical pixels.
+struct Monitor {
+  Position position;
+  Size size;
+};
+
+struct MenuItem {
+  enum class Kind { Normal, Check, Separator };
+  Kind kind = Kind::Normal;
+  std::string id;  // compared as exact bytes
+  std::string text;
+  bool checked = false;
+  bool enabled = true;
+};
+
+struct Menu {
+  std::vector<MenuItem> items;
+};
 
 // A handle to one window. Copies refer to the same window. Window operations belong on the main
 // thread; a query made from another thread waits for the main thread's answer.
@@ -27,9 +64,63 @@ class Window {
   // Moves the window to the top of the always-on-top band without moving, resizing or
   // activating it, so the focus stays where the user left it.
   virtual Result<> raise_topmost_without_activation() = 0;
+  virtual Result<> unminimize() = 0;
+  virtual Result<> minimize() = 0;
+  virtual Result<> set_focus() = 0;
+  virtual Result<Size> outer_size() = 0;
+  virtual Result<> set_position(Position position) = 0;
+  // Asks the window to close, as the window system's close command does: the window-event
+  // handler sees a close request and may prevent it.
+  virtual Result<> close() = 0;
+  // The page's drag region: moves the window with the pointer; maximises or restores it.
+  virtual Result<> start_dragging() = 0;
+  virtual Result<> toggle_maximize() = 0;
+  // Pops `menu` up over this window at the pointer; the choice, if any, reaches the
+  // application-wide menu handler.
+  virtual Result<> popup_menu(const Menu& menu) = 0;
 };
 
 using WindowHandle = std::shared_ptr<Window>;
+
+struct WindowEvent {
+  enum class Kind { Moved, CloseRequested, Other };
+  Kind kind = Kind::Other;
+  Position position;           // Moved: the window's new top-left corner
+  bool prevent_close = false;  // CloseRequested: the handler sets it to keep the window
+};
+
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class ButtonState { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+// 16 x 16 and the like: raw RGBA pixels, rows top to bottom.
+struct Icon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+class App;
+
+struct TraySpec {
+  std::string tooltip;
+  std::optional<Icon> icon;
+  Menu menu;
+  bool menu_on_left_click = false;
+  std::function<void(App&, const TrayIconEvent&)> on_icon_event;
+  std::function<void(App&, const std::string& item_id)> on_menu_event;
+};
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual Result<> set_checked(std::string_view item_id, bool checked) = 0;
+};
 
 class App {
  public:
@@ -42,17 +133,63 @@ class App {
   virtual Result<> run_on_main(std::function<void()> job) = 0;
   virtual bool on_main_thread() const = 0;
 
-  // Sends `event` with its JSON payload text to every page.
+  // Sends `event` with its JSON payload text to every page, in the order emitted.
   virtual Result<> emit(std::string_view event, std::string payload_json) = 0;
 
   // The per-user folder of this application (the user's roaming data folder joined with the
   // application identifier); it may not exist yet.
   virtual Result<std::filesystem::path> data_dir() = 0;
+  // The folder of the program's bundled resources.
+  virtual Result<std::filesystem::path> resource_dir() = 0;
+
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+
+  // Creates the tray icon; it lives until the program ends.
+  virtual Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) = 0;
+
+  // Global shortcuts: presses and releases go to the shortcut handler the app was built with.
+  virtual Result<> register_shortcut(const Accelerator& accelerator) = 0;
+  virtual Result<> unregister_all_shortcuts() = 0;
+
+  // Ends the event loop; the exit event is delivered, then the process ends with `code`, or
+  // starts again for `restart`.
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
 
   StateRegistry& state() { return state_; }
 
  private:
   StateRegistry state_;
+};
+
+// A page's call of a named command. The responder settles the page's promise exactly once: with
+// a JSON value text, or with a message that rejects it.
+struct PageCall {
+  std::string name;
+  std::string args_json;  // the argument object as the page sent it
+  WindowHandle window;    // the calling window
+  std::function<void(Result<std::string>)> respond;
+};
+
+enum class ShortcutState { Pressed, Released };
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// What the program hands to the shell when it builds the application. Every handler runs on the
+// main thread, except shortcut releases, which arrive on the thread that polls the key.
+struct Handlers {
+  std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>
+      on_second_instance;
+  std::function<void(App&, std::string_view accelerator, ShortcutState state)> on_shortcut;
+  std::function<void(App&, const std::string& item_id)> on_menu_event;  // application-wide
+  // Returns whether the name was a command; the shell rejects the others with
+  // "Command {name} not found".
+  std::function<bool(App&, PageCall call)> invoke;
+  // Runs once when the event loop has started and the windows exist; a failure is fatal.
+  std::function<Result<>(App&)> setup;
+  std::function<void(App&, const WindowHandle&, WindowEvent&)> on_window_event;
+  std::function<void(App&, RunEvent)> on_run_event;
 };
 
 }  // namespace lirra::shell

@@ -258,9 +258,11 @@ TEST_F(ControllerTest, StoppingWhileTheKeyIsHeldDiscardsThePhrase) {
 TEST_F(ControllerTest, PushToTalkPhraseReachesTheWorkerAfterTheRelease) {
   Capture& capture = make();
   set_mode(Mode::PushToTalk);
+  timings_.capture.level_interval = 0ms;  // a level event per chunk: the loop has read the chunk
   ASSERT_TRUE(audio::start_listening(app_, timings_));
   audio::on_global_shortcut(app_, "F4", ShortcutState::Pressed);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(microphone_->push(std::vector<float>(1600, 0.5f)));
+  ASSERT_TRUE(app_.wait_for_events(audio::kLevelEvent, 5));
   std::thread([&] { audio::on_global_shortcut(app_, "F4", ShortcutState::Released); }).join();
   EXPECT_FALSE(capture.shared->recording.load());
   ASSERT_TRUE(microphone_->push(std::vector<float>(160, 0.0f)));  // the chunk that cuts it

@@ -9,19 +9,71 @@ Result<bool> FakeWindow::is_visible() {
 }
 
 Result<> FakeWindow::show() {
-  app_.record_window_call("show " + label_);
-  visible = true;
-  return {};
+  auto recorded = record("show");
+  if (recorded) visible = true;
+  return recorded;
 }
 
 Result<> FakeWindow::hide() {
-  app_.record_window_call("hide " + label_);
-  visible = false;
+  auto recorded = record("hide");
+  if (recorded) visible = false;
+  return recorded;
+}
+
+Result<> FakeWindow::raise_topmost_without_activation() { return record("topmost"); }
+
+Result<> FakeWindow::record(const std::string& operation) {
+  app_.record_window_call(operation + " " + label_);
+  if (fail_operations) return fail("the window refused " + operation);
   return {};
 }
 
-Result<> FakeWindow::raise_topmost_without_activation() {
-  app_.record_window_call("topmost " + label_);
+Result<> FakeWindow::unminimize() {
+  minimized = false;
+  return record("unminimize");
+}
+
+Result<> FakeWindow::minimize() {
+  minimized = true;
+  return record("minimize");
+}
+
+Result<> FakeWindow::set_focus() { return record("focus"); }
+
+Result<Size> FakeWindow::outer_size() {
+  app_.record_window_call("size " + label_);
+  if (!size) return fail("the size cannot be read");
+  return *size;
+}
+
+Result<> FakeWindow::set_position(Position to) {
+  position = to;
+  return record("move " + std::to_string(to.x) + "," + std::to_string(to.y));
+}
+
+Result<> FakeWindow::close() {
+  auto recorded = record("close");
+  if (!recorded) return recorded;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  if (app_.window_event_handler) {
+    app_.window_event_handler(app_, app_.get_window(label_), event);
+  }
+  if (!event.prevent_close) visible = false;
+  return {};
+}
+
+Result<> FakeWindow::start_dragging() { return record("drag"); }
+Result<> FakeWindow::toggle_maximize() { return record("maximize"); }
+
+Result<> FakeWindow::popup_menu(const Menu& menu) {
+  last_menu = menu;
+  return record("menu");
+}
+
+Result<> FakeTray::set_checked(std::string_view item_id, bool value) {
+  if (fail_set_checked) return fail("the tray refused");
+  checked[std::string(item_id)] = value;
   return {};
 }
 
@@ -72,6 +124,51 @@ void FakeApp::set_data_dir(std::filesystem::path dir) {
   std::lock_guard lock(mutex_);
   data_dir_ = std::move(dir);
 }
+
+Result<std::filesystem::path> FakeApp::resource_dir() {
+  std::lock_guard lock(mutex_);
+  if (resource_dir_.empty()) return fail("no resource folder in this test");
+  return resource_dir_;
+}
+
+void FakeApp::set_resource_dir(std::filesystem::path dir) {
+  std::lock_guard lock(mutex_);
+  resource_dir_ = std::move(dir);
+}
+
+Result<std::vector<Monitor>> FakeApp::monitors() {
+  if (!monitor_list) return fail("the monitors cannot be listed");
+  return *monitor_list;
+}
+
+Result<std::optional<Monitor>> FakeApp::primary_monitor() {
+  if (fail_primary) return fail("the primary monitor cannot be read");
+  return primary;
+}
+
+Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TraySpec spec) {
+  if (!tray_error.empty()) return fail(tray_error);
+  tray_spec = std::move(spec);
+  tray = std::make_shared<FakeTray>();
+  for (const auto& item : tray_spec->menu.items) {
+    if (item.kind == MenuItem::Kind::Check) tray->checked[item.id] = item.checked;
+  }
+  return std::shared_ptr<TrayIcon>(tray);
+}
+
+Result<> FakeApp::register_shortcut(const Accelerator& accelerator) {
+  if (!shortcut_error.empty()) return fail(shortcut_error);
+  shortcuts.push_back(accelerator.text);
+  return {};
+}
+
+Result<> FakeApp::unregister_all_shortcuts() {
+  shortcuts.clear();
+  return {};
+}
+
+void FakeApp::exit(int code) { exit_codes.push_back(code); }
+void FakeApp::restart() { ++restarts; }
 
 std::size_t FakeApp::run_pending() {
   std::size_t ran = 0;
