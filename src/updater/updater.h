@@ -1,0 +1,19 @@
+#pragma once
+
+// Checking for and installing signed updates of the program.
+
+#include <string>
+
+#include "shell/shell.h"
+#include "util/result.h"
+
+namespace lirra::updater {
+
+// The `check_for_updates` body: the `UpdateCheck` JSON text, or the rejection message.
+Result<std::string> check_for_updates(shell::App& app);
+
+// The `install_update` body: on success the program restarts and this does not return an answer
+// the page could see (it returns after asking the shell to restart); otherwise the rejection.
+Result<std::string> install_update(shell::App& app);
+
+}  // namespace lirra::updater
