@@ -1,8 +1,21 @@
-#include <cstdio>
+// The process entry: the Linux adapters of the ports, and the application shell on the GTK shell.
+#include <utility>
 
-// The desktop shell that hosts the windows, the tray and the hotkey is not part of this build
-// yet; until it is, the program says so instead of starting half a dictation runtime.
-int main() {
-  std::fputs("Halvet Lirra: this build has no desktop shell yet.\n", stderr);
-  return 1;
+#include "lib/startup.h"
+#include "platform/linux/adapters.h"
+#include "shell/gtk/gtk_shell.h"
+
+int main(int argc, char** argv) {
+  namespace adapters = lirra::platform::linux_adapters;
+  // The adapters connect to their servers on first use, so a second launch that only hands its
+  // arguments over touches none of them.
+  lirra::platform::Platform ports{adapters::make_process_launcher(), adapters::make_http_client(),
+                                  adapters::make_audio_input(),      adapters::make_audio_output(),
+                                  adapters::make_endpoint_volume(),  adapters::make_keyboard(),
+                                  adapters::make_clipboard()};
+  lirra::run(
+      [argc, argv](const lirra::context::AppContext& context, lirra::shell::Handlers handlers) {
+        return lirra::shell::gtk::run_app(context, std::move(handlers), argc, argv);
+      },
+      std::move(ports));
 }

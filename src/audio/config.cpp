@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "util/json_reader_messages.h"
 #include "util/json_text.h"
 
 namespace lirra {
@@ -16,69 +17,6 @@ constexpr std::array<std::string_view, 3> kModeTexts = {"push_to_talk", "toggle"
 constexpr std::array<std::string_view, 3> kOutputTexts = {"clipboard", "paste", "type"};
 constexpr std::array<std::string_view, 3> kDuckingTexts = {"off", "mute", "duck"};
 constexpr std::array<std::string_view, 2> kCueSoundTexts = {"glass", "click"};
-
-// How the reader names a value that it did not expect: "string \"x\"", "integer `5`", "map" ...
-std::string debug_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[16];
-          std::snprintf(hex, sizeof hex, "\\u{%x}", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string unexpected(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + json_text::plain_f64(value.get<double>()) + "`";
-    case Json::value_t::string:
-      return "string " + debug_string(value.get_ref<const std::string&>());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "byte array";
-  }
-}
-
-Failure invalid_type(const Json& value, std::string_view expected) {
-  return fail("invalid type: " + unexpected(value) + ", expected " + std::string(expected));
-}
 
 Failure invalid_value(const std::string& what, std::string_view expected) {
   return fail("invalid value: " + what + ", expected " + std::string(expected));
@@ -108,10 +46,10 @@ Result<Enum> read_enum(const Json& value, const std::array<std::string_view, N>&
   } else if (value.is_object()) {
     if (value.size() != 1) return invalid_value("map", "map with a single key");
     const auto entry = value.items().begin();
-    if (!entry.value().is_null()) return invalid_type(entry.value(), "unit");
+    if (!entry.value().is_null()) return json_text::invalid_type(entry.value(), "unit");
     text = &entry.key();
   } else {
-    return invalid_type(value, "string or map");
+    return json_text::invalid_type(value, "string or map");
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (*text == variants[i]) return static_cast<Enum>(i);
@@ -120,12 +58,12 @@ Result<Enum> read_enum(const Json& value, const std::array<std::string_view, N>&
 }
 
 Result<bool> read_bool(const Json& value) {
-  if (!value.is_boolean()) return invalid_type(value, "a boolean");
+  if (!value.is_boolean()) return json_text::invalid_type(value, "a boolean");
   return value.get<bool>();
 }
 
 Result<std::string> read_string(const Json& value) {
-  if (!value.is_string()) return invalid_type(value, "a string");
+  if (!value.is_string()) return json_text::invalid_type(value, "a string");
   return value.get<std::string>();
 }
 
@@ -140,7 +78,7 @@ Result<std::optional<std::string>> read_optional_string(const Json& value) {
 Result<float> read_f32(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<float>(value.get<std::uint64_t>());
   if (value.is_number_integer()) return static_cast<float>(value.get<std::int64_t>());
-  if (!value.is_number_float()) return invalid_type(value, "f32");
+  if (!value.is_number_float()) return json_text::invalid_type(value, "f32");
   const double d = value.get<double>();
   // Halfway between FLT_MAX and the next power of two rounds (to even) away to infinity.
   constexpr double kOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
@@ -165,7 +103,7 @@ Result<std::uint32_t> read_u32(const Json& value) {
     if (n < 0) return invalid_value("integer `" + std::to_string(n) + "`", "u32");
     return static_cast<std::uint32_t>(n);
   }
-  return invalid_type(value, "u32");
+  return json_text::invalid_type(value, "u32");
 }
 
 template <class T, class Read>
@@ -303,7 +241,7 @@ std::string Config::serialize() const {
 Result<Config> Config::deserialize(const Json& value) {
   if (value.is_object()) return read_object(value);
   if (value.is_array()) return read_array(value);
-  return invalid_type(value, "struct Config");
+  return json_text::invalid_type(value, "struct Config");
 }
 
 }  // namespace lirra

@@ -94,14 +94,14 @@ Result<> Engine::launch(const std::filesystem::path& model_path, const std::stri
   std::error_code ec;
   auto absolute_model = std::filesystem::absolute(model_path, ec);
   if (ec) absolute_model = model_path;  // the server runs in its own folder
-  platform::ProcessSpec spec;
-  spec.program = server_dir_ / engine::kServerExecutable;
-  spec.working_dir = server_dir_;
-  spec.args = {"-m",     absolute_model.string(),
+  platform::ProcessSpec launch;
+  launch.program = server_dir_ / engine::kServerExecutable;
+  launch.working_dir = server_dir_;
+  launch.args = {"-m",     absolute_model.string(),
                "--host", engine::kServerHost,
                "--port", std::to_string(engine::kServerPort),
                "-t",     std::to_string(thread_count())};
-  auto child = ports_.launcher->start(spec);
+  auto child = ports_.launcher->start(launch);
   if (!child) return fail("Couldn't launch whisper-server: " + child.error());
   {
     std::lock_guard lock(child_mutex_);

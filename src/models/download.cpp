@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "models/catalogue.h"
+#include "util/file_descriptor.h"
 #include "util/json_text.h"
 
 namespace lirra::models {
@@ -33,39 +34,7 @@ std::shared_ptr<DownloadsInFlight> downloads_in_flight(shell::App& app) {
   return app.state().try_get<DownloadsInFlight>();
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { close(); }
-  int get() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // False when the close reports a failed write.
-  bool close() {
-    if (fd_ < 0) return true;
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0;
-  }
-
- private:
-  int fd_;
-};
-
 std::string system_error_text() { return std::strerror(errno); }
-
-bool write_all(int fd, std::string_view block) {
-  while (!block.empty()) {
-    const ssize_t written = ::write(fd, block.data(), block.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    block.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 // An unsigned decimal with an optional leading "+"; anything else counts as no length.
 std::uint64_t announced_length(const std::optional<std::string>& header) {

@@ -24,6 +24,10 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds stall_timeout{0};  // longest wait for data; 0 = no limit
   long max_redirects = 5;
+  // The request and every redirect must use https.
+  bool https_only = false;
+  // Trust only the certificate authorities in this PEM file; empty: the system's store.
+  std::string ca_file;
 };
 
 struct HttpResponse {

@@ -31,8 +31,8 @@ class ChildProcess {
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  // Starts `spec.program` with its standard streams inherited; the failure text is the system's.
-  virtual Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) = 0;
+  // Starts `launch.program` with its standard streams inherited; the failure text is the system's.
+  virtual Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& launch) = 0;
   // Ends every process of the current user whose executable is named `name`.
   virtual void kill_all_named(std::string_view name) = 0;
 };

@@ -1,7 +1,9 @@
 #pragma once
 
 // Accelerator texts such as "F4", "CommandOrControl+Shift+K" or "Alt+Space": modifiers joined by
-// "+", then one key.
+// "+", then one key. Words are read without regard to case and may be padded with spaces.
+// Modifiers: "CommandOrControl" and "CmdOrCtrl" (Control here), "Control"/"Ctrl", "Alt"/"Option",
+// "Shift", and "Super", "Meta", "Command"/"Cmd" (all the logo key).
 
 #include <cstdint>
 #include <string>
@@ -16,7 +18,8 @@ struct Accelerator {
   std::uint8_t modifiers = 0;
   // The key by its canonical name: "A".."Z", "0".."9", "F1".."F24", "Space", "Enter", "Tab",
   // "Escape", "Backspace", "Delete", "Insert", "Home", "End", "PageUp", "PageDown", "Up", "Down",
-  // "Left", "Right", punctuation such as "Minus" or "Comma", "Numpad0".."Numpad9" and the like.
+  // "Left", "Right", punctuation such as "Minus" or "Comma" (also written "-", ","), and
+  // "Numpad0".."Numpad9" (also "Num0".."Num9").
   std::string key;
   std::string text;  // as given
 

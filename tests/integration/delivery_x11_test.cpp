@@ -25,10 +25,7 @@ using platform::linux_adapters::make_clipboard;
 using platform::linux_adapters::make_keyboard;
 
 // One server for the whole process: GTK keeps its display connection until the process ends.
-testing::XvfbServer& x_server() {
-  static testing::XvfbServer server;
-  return server;
-}
+testing::XvfbServer& x_server() { return testing::shared_xvfb(); }
 
 // A press or a release of the key with this unshifted keysym.
 struct KeyEvent {

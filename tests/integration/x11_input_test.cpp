@@ -35,11 +35,7 @@ using testing::KeyWindow;
 using testing::open_display;
 using testing::read_clipboard;
 
-// One server for the whole process: GTK keeps its display connection until the process ends.
-testing::XvfbServer& x_server() {
-  static testing::XvfbServer server;
-  return server;
-}
+testing::XvfbServer& x_server() { return testing::shared_xvfb(); }
 
 // The keysyms of every key code, to see that the keyboard leaves the mapping as it found it.
 std::vector<std::vector<KeySym>> keymap_snapshot(Display* display) {

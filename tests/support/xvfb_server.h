@@ -179,4 +179,10 @@ class XvfbServer {
   std::optional<ScopedEnv> display_env_;
 };
 
+// One server for a whole test process: GTK keeps its display connection until the process ends.
+inline XvfbServer& shared_xvfb() {
+  static XvfbServer server;
+  return server;
+}
+
 }  // namespace lirra::testing

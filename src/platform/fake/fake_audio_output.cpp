@@ -76,8 +76,8 @@ class FakePlayer : public Player {
 
 class FakeStream : public OutputStream {
  public:
-  FakeStream(std::shared_ptr<State> state, FakeOutputDeviceSpec spec)
-      : state_(std::move(state)), spec_(std::move(spec)) {}
+  FakeStream(std::shared_ptr<State> state, FakeOutputDeviceSpec device_spec)
+      : state_(std::move(state)), spec_(std::move(device_spec)) {}
   ~FakeStream() override {
     std::lock_guard lock(state_->mutex);
     --state_->open_streams;
@@ -96,8 +96,8 @@ class FakeStream : public OutputStream {
 
 class FakeDevice : public OutputDevice {
  public:
-  FakeDevice(std::shared_ptr<State> state, FakeOutputDeviceSpec spec)
-      : state_(std::move(state)), spec_(std::move(spec)) {}
+  FakeDevice(std::shared_ptr<State> state, FakeOutputDeviceSpec device_spec)
+      : state_(std::move(state)), spec_(std::move(device_spec)) {}
 
   Result<std::string> name() const override {
     if (!spec_.name) return fail("the name of " + spec_.label + " cannot be read");
@@ -193,8 +193,8 @@ Result<std::vector<std::shared_ptr<OutputDevice>>> FakeAudioOutput::output_devic
   std::lock_guard lock(state_->mutex);
   if (state_->enumeration_fails) return fail("the output devices cannot be listed");
   std::vector<std::shared_ptr<OutputDevice>> devices;
-  for (const auto& spec : state_->devices) {
-    devices.push_back(std::make_shared<FakeDevice>(state_, spec));
+  for (const auto& device_spec : state_->devices) {
+    devices.push_back(std::make_shared<FakeDevice>(state_, device_spec));
   }
   return devices;
 }

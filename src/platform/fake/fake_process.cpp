@@ -20,10 +20,10 @@ class FakeChild : public ChildProcess {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> FakeProcessLauncher::start(const ProcessSpec& spec) {
+Result<std::unique_ptr<ChildProcess>> FakeProcessLauncher::start(const ProcessSpec& launch) {
   if (!start_error.empty()) return fail(start_error);
   std::lock_guard lock(log->mutex);
-  log->started.push_back(spec);
+  log->started.push_back(launch);
   return std::unique_ptr<ChildProcess>(std::make_unique<FakeChild>(next_pid_++, log));
 }
 

@@ -18,7 +18,7 @@ class FakeProcessLauncher : public ProcessLauncher {
     std::vector<std::string> killed_by_name;
   };
 
-  Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) override;
+  Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& launch) override;
   void kill_all_named(std::string_view name) override;
 
   // When set, every start fails with this text.

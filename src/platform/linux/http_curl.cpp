@@ -133,6 +133,14 @@ class CurlClient : public HttpClient {
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 65536L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.max_redirects);
+    if (request.https_only) {
+      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
+    if (!request.ca_file.empty()) {
+      curl_easy_setopt(handle, CURLOPT_CAINFO, request.ca_file.c_str());
+      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    }
     if (request.total_timeout.count() > 0) {
       curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, millis(request.total_timeout));
     }

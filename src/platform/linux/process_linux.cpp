@@ -60,22 +60,22 @@ std::string executable_name(const std::string& pid_dir) {
 
 class LinuxLauncher : public ProcessLauncher {
  public:
-  Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) override {
+  Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& launch) override {
     // The working folder changes before the program is looked up, so name it absolutely.
     std::error_code ec;
-    const auto program = std::filesystem::absolute(spec.program, ec);
+    const auto program = std::filesystem::absolute(launch.program, ec);
     if (ec) return fail(ec.message());
 
     std::vector<std::string> argv_text;
     argv_text.push_back(program.string());
-    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     SpawnFileActions actions;
-    if (!spec.working_dir.empty()) {
-      posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_dir.c_str());
+    if (!launch.working_dir.empty()) {
+      posix_spawn_file_actions_addchdir_np(actions.get(), launch.working_dir.c_str());
     }
     pid_t pid = 0;
     const int error =

@@ -146,9 +146,9 @@ Result<std::optional<Monitor>> FakeApp::primary_monitor() {
   return primary;
 }
 
-Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TraySpec spec) {
+Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TraySpec tray_setup) {
   if (!tray_error.empty()) return fail(tray_error);
-  tray_spec = std::move(spec);
+  tray_spec = std::move(tray_setup);
   tray = std::make_shared<FakeTray>();
   for (const auto& item : tray_spec->menu.items) {
     if (item.kind == MenuItem::Kind::Check) tray->checked[item.id] = item.checked;

@@ -1,0 +1,81 @@
+#include "commands/commands.h"
+
+#include "audio/controller.h"
+#include "audio/status_event.h"
+#include "lib/overlay.h"
+#include "lib/tray.h"
+#include "models/catalogue.h"
+#include "util/files.h"
+#include "util/runtime.h"
+
+namespace lirra::commands {
+
+void set_config(shell::App& app, Capture& capture, Config config) {
+  capture.apply_config(std::move(config));
+  const Status status = capture.status();
+  update_overlay(app, status.recording || status.busy);
+}
+
+Result<> set_hotkey(shell::App& app, const std::string& accelerator) {
+  // The old shortcut goes whatever the new text turns out to be.
+  (void)app.unregister_all_shortcuts();
+  auto parsed = shell::parse_accelerator(accelerator);
+  if (!parsed) return fail("Invalid hotkey: " + accelerator);
+  if (auto registered = app.register_shortcut(parsed.value()); !registered) {
+    return fail("Couldn't register hotkey: " + registered.error());
+  }
+  return {};
+}
+
+Result<> start_listening(shell::App& app) {
+  auto joined = run_blocking("start_listening", [&app] { return audio::start_listening(app); });
+  if (!joined) return fail("listen start task failed: " + joined.error());
+  return std::move(joined).value();
+}
+
+void stop_listening(shell::App& app) {
+  if (const auto capture = app.state().try_get<Capture>()) capture->stop_listening();
+}
+
+Result<> start_engine(shell::App& app, const std::string& model_id) {
+  auto path = models::model_path(app, model_id);
+  if (!path) return fail(path.error());
+  if (!path_exists(path.value())) return fail("Model '" + model_id + "' isn't downloaded yet.");
+
+  auto joined = run_blocking("start_engine", [&app, &path, &model_id] {
+    return start_engine_blocking(app, path.value(), model_id);
+  });
+  if (!joined) return fail("engine start task failed: " + joined.error());
+  return std::move(joined).value();
+}
+
+Result<> start_engine_blocking(shell::App& app, const std::filesystem::path& model_path,
+                               const std::string& model_id) {
+  const auto engine = app.state().try_get<Engine>();
+  const auto capture = app.state().try_get<Capture>();
+  if (!engine || !capture) return fail(kStillStarting);
+
+  if (auto started = engine->start(model_path, model_id); !started) return started;
+
+  // Copy, change, replace: each step takes the settings lock on its own.
+  Config config = capture->shared->config_snapshot();
+  config.model_id = model_id;
+  capture->apply_config(std::move(config));
+  audio::emit_status(app, capture->status());
+  return {};
+}
+
+void stop_engine(shell::App& app) {
+  const auto capture = app.state().try_get<Capture>();
+  const auto engine = app.state().try_get<Engine>();
+  if (capture) capture->stop_listening();
+  if (engine) shutdown_engine(*engine);
+  if (capture) audio::emit_status(app, capture->status());
+}
+
+void show_dashboard(shell::App& app) {
+  show_main_window(app);
+  (void)app.emit(kOpenDashboardEvent, "null");
+}
+
+}  // namespace lirra::commands

@@ -1,0 +1,180 @@
+#include "context/context.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef LIRRA_UPDATE_HOST
+#define LIRRA_UPDATE_HOST "updates.halvet-lirra.invalid"
+#endif
+#ifndef LIRRA_UPDATE_PUBKEY
+#define LIRRA_UPDATE_PUBKEY ""
+#endif
+#ifndef LIRRA_DEVELOPMENT
+#define LIRRA_DEVELOPMENT 0
+#endif
+
+namespace lirra::context {
+namespace {
+
+constexpr const char* kVersion = "0.2.9";
+
+constexpr const char* kReleaseCsp =
+    "default-src 'self'; img-src 'self' data: blob: asset: http://asset.localhost "
+    "https://asset.localhost; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+    "script-src 'self'; connect-src 'self' ipc: http://ipc.localhost; object-src 'none'; "
+    "base-uri 'self'; frame-ancestors 'none'";
+
+constexpr const char* kDevelopmentCsp =
+    "default-src 'self'; img-src 'self' data: blob: asset: http://asset.localhost "
+    "https://asset.localhost; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+    "script-src 'self' 'unsafe-inline' 'unsafe-eval'; connect-src 'self' ipc: "
+    "http://ipc.localhost ws://localhost:1430 http://localhost:1430; object-src 'none'";
+
+// The window icon, one character per pixel: 'o' orange, 'h' its highlight, '.' transparent.
+constexpr std::size_t kIconSide = 16;
+constexpr std::array<std::string_view, kIconSide> kMicrophone = {
+    "................",  //
+    "......oooo......",  //
+    ".....oohooo.....",  //
+    ".....oohooo.....",  //
+    ".....oohooo.....",  //
+    "...o.oohooo.o...",  //
+    "...o.oooooo.o...",  //
+    "...o.oooooo.o...",  //
+    "...o..oooo..o...",  //
+    "....o......o....",  //
+    ".....oooooo.....",  //
+    ".......oo.......",  //
+    ".......oo.......",  //
+    ".......oo.......",  //
+    ".....oooooo.....",  //
+    "................",  //
+};
+
+constexpr bool rows_are_square() {
+  for (const auto row : kMicrophone) {
+    if (row.size() != kIconSide) return false;
+  }
+  return true;
+}
+static_assert(rows_are_square(), "every icon row holds one character per pixel");
+
+shell::Icon microphone_icon() {
+  shell::Icon icon;
+  icon.width = kIconSide;
+  icon.height = kIconSide;
+  icon.rgba.reserve(kIconSide * kIconSide * 4);
+  for (const auto row : kMicrophone) {
+    for (const char pixel : row) {
+      Rgba colour{0, 0, 0, 0};
+      if (pixel == 'o') colour = {0xf5, 0x82, 0x1f, 0xff};
+      if (pixel == 'h') colour = {0xff, 0xc0, 0x7a, 0xff};
+      icon.rgba.insert(icon.rgba.end(), {colour.r, colour.g, colour.b, colour.a});
+    }
+  }
+  return icon;
+}
+
+WindowConfig dashboard_window() {
+  WindowConfig window;
+  window.label = "main";
+  window.page = "index.html";
+  window.title = "Halvet Lirra";
+  window.width = 500;
+  window.height = 472;
+  window.min_width = 440;
+  window.min_height = 420;
+  window.visible = false;
+  window.decorations = false;
+  window.transparent = false;
+  window.always_on_top = false;
+  window.skip_taskbar = false;
+  window.resizable = true;
+  window.maximizable = true;
+  window.minimizable = true;
+  window.closable = true;
+  window.focus_on_create = true;
+  window.focusable = true;
+  window.shadow = true;
+  window.background = Rgba{0x0b, 0x0e, 0x14, 0xff};  // the dashboard page's own background
+  window.shell_takes_file_drops = true;
+  return window;
+}
+
+WindowConfig status_pill_window() {
+  WindowConfig window;
+  window.label = "overlay";
+  window.page = "overlay.html";
+  window.title = "Halvet Lirra — Status";
+  window.width = 164;
+  window.height = 52;
+  window.visible = false;
+  window.decorations = false;
+  window.transparent = true;
+  window.always_on_top = true;
+  window.skip_taskbar = true;
+  window.resizable = false;
+  window.maximizable = false;
+  window.minimizable = false;
+  window.closable = true;
+  window.focus_on_create = false;
+  window.focusable = true;
+  window.shadow = false;
+  window.background = std::nullopt;
+  window.shell_takes_file_drops = true;
+  return window;
+}
+
+Grant page_grant() {
+  Grant grant;
+  grant.windows = {"main", "overlay"};
+  grant.window_actions = {
+      // beyond the shell's default set
+      "show", "hide", "close", "minimize", "set_focus", "start_dragging",
+      // the default set: toggling maximise and the window queries
+      "toggle_maximize", "title", "theme", "inner_size", "outer_size", "inner_position",
+      "outer_position", "scale_factor", "current_monitor", "primary_monitor", "available_monitors",
+      "monitor_from_point", "cursor_position", "is_visible", "is_focused", "is_minimized",
+      "is_maximized", "is_fullscreen", "is_decorated", "is_resizable", "is_maximizable",
+      "is_minimizable", "is_closable", "is_enabled", "is_always_on_top"};
+  return grant;
+}
+
+SemVer program_version() {
+  auto version = SemVer::parse(kVersion);
+  if (!version) {
+    // A build-time constant: only a broken build gets here, and nothing can run without it.
+    std::fprintf(stderr, "Halvet Lirra: %s\n", version.error().c_str());
+    std::_Exit(1);
+  }
+  return std::move(version).value();
+}
+
+}  // namespace
+
+AppContext build_context() {
+  AppContext context;
+  context.product_name = "Halvet Lirra";
+  context.version = program_version();
+  context.identifier = "com.halvet.lirra";
+  context.authors = "Halvet";
+  context.description = "Halvet Lirra — local speech-to-text dictation that types into any app.";
+  context.package_name = "halvet-lirra";
+  context.windows = {dashboard_window(), status_pill_window()};
+  context.development = LIRRA_DEVELOPMENT != 0;
+  context.dev_url = "http://localhost:1430/";
+  context.release_csp = kReleaseCsp;
+  context.dev_csp = kDevelopmentCsp;
+  context.script_hashes = {};  // the pages carry no inline script
+  context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                          "icons/icon.icns", "icons/icon.ico"};
+  context.default_icon = microphone_icon();
+  context.updater.endpoint = std::string("https://") + LIRRA_UPDATE_HOST + "/latest-lirra.json";
+  context.updater.public_key = LIRRA_UPDATE_PUBKEY;
+  context.grant = page_grant();
+  context.pages = embedded_pages();
+  return context;
+}
+
+}  // namespace lirra::context

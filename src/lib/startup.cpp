@@ -1,0 +1,115 @@
+#include "lib/startup.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "audio/controller.h"
+#include "audio/shared_state.h"
+#include "commands/dispatcher.h"
+#include "engine/engine.h"
+#include "lib/setup.h"
+#include "lib/tray.h"
+#include "lib/window_events.h"
+
+namespace lirra {
+namespace {
+
+constexpr std::size_t kContextStackSize = std::size_t{8} << 20;
+constexpr const char* kBackgroundFlag = "--background";
+
+// Fatal errors end the process at once, without the exit handling.
+[[noreturn]] void die(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  std::exit(EXIT_FAILURE);
+}
+
+class ThreadAttributes {
+ public:
+  ThreadAttributes() : ok_(pthread_attr_init(&attributes_) == 0) {}
+  ~ThreadAttributes() {
+    if (ok_) pthread_attr_destroy(&attributes_);
+  }
+  ThreadAttributes(const ThreadAttributes&) = delete;
+  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+  bool set_stack_size(std::size_t bytes) {
+    return ok_ && pthread_attr_setstacksize(&attributes_, bytes) == 0;
+  }
+  const pthread_attr_t* get() const { return &attributes_; }
+
+ private:
+  pthread_attr_t attributes_{};
+  bool ok_;
+};
+
+void* build_context_into(void* slot) {
+  static_cast<std::optional<context::AppContext>*>(slot)->emplace(context::build_context());
+  return nullptr;
+}
+
+// The generated context is one long routine with a large frame; it gets a stack to match.
+context::AppContext build_context_on_large_stack() {
+  constexpr const char* kNoThread = "unable to create thread with 8MiB stack";
+  ThreadAttributes attributes;
+  if (!attributes.set_stack_size(kContextStackSize)) die(kNoThread);
+  std::optional<context::AppContext> context;
+  pthread_t thread{};
+  if (pthread_create(&thread, attributes.get(), build_context_into, &context) != 0) die(kNoThread);
+  pthread_join(thread, nullptr);
+  return std::move(*context);
+}
+
+audio::ShortcutState to_audio(shell::ShortcutState state) {
+  return state == shell::ShortcutState::Pressed ? audio::ShortcutState::Pressed
+                                                : audio::ShortcutState::Released;
+}
+
+shell::Handlers program_handlers(platform::Platform ports) {
+  shell::Handlers handlers;
+  handlers.on_second_instance = on_second_instance;
+  handlers.on_shortcut = [](shell::App& app, std::string_view accelerator,
+                            shell::ShortcutState state) {
+    audio::on_global_shortcut(app, accelerator, to_audio(state));
+  };
+  handlers.on_menu_event = on_overlay_menu_event;
+  handlers.invoke = commands::invoke_handler;
+  handlers.setup = [ports = std::move(ports)](shell::App& app) { return setup_app(app, ports); };
+  handlers.on_window_event = on_window_event;
+  handlers.on_run_event = on_run_event;
+  return handlers;
+}
+
+}  // namespace
+
+void run(const ShellRunner& run_shell, platform::Platform ports) {
+  shell::Handlers handlers = program_handlers(std::move(ports));
+  const context::AppContext context = build_context_on_large_stack();
+  int exit_code = EXIT_FAILURE;
+  // The shell throws when it cannot build the application from the context.
+  try {
+    exit_code = run_shell(context, std::move(handlers));
+  } catch (const std::exception& error) {
+    die(std::string("error while building Halvet Lirra: ") + error.what());
+  }
+  std::exit(exit_code);
+}
+
+void on_run_event(shell::App& app, shell::RunEvent event) {
+  if (event != shell::RunEvent::Exit) return;
+  if (const auto capture = app.state().try_get<Capture>()) capture->stop_listening();
+  if (const auto engine = app.state().try_get<Engine>()) shutdown_engine(*engine);
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& args,
+                        const std::string& /*cwd*/) {
+  if (std::ranges::find(args, kBackgroundFlag) != args.end()) return;
+  show_main_window(app);
+}
+
+}  // namespace lirra

@@ -1,0 +1,292 @@
+#include "shell/gtk/automation.h"
+
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "shell/gtk/gtk_app.h"
+#include "util/json.h"
+#include "util/json_text.h"
+
+namespace lirra::shell::gtk {
+
+// One connection: what it sent that is not a whole line yet, what waits to be written, and the
+// events it listens to. Main thread only.
+struct AutomationServer::Client {
+  int fd = -1;
+  guint read_watch = 0;
+  guint write_watch = 0;
+  std::string input;
+  std::string output;
+  std::set<std::string> events;
+
+  ~Client() { close(); }
+
+  bool open() const { return fd >= 0; }
+
+  void close() {
+    if (read_watch != 0) g_source_remove(read_watch);
+    if (write_watch != 0) g_source_remove(write_watch);
+    read_watch = write_watch = 0;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  void send(const std::string& line) {
+    if (!open()) return;
+    output += line;
+    output += '\n';
+    flush();
+  }
+
+  // Writes what the socket takes now; the rest waits for the socket to drain, so that a slow
+  // reader never blocks the main loop.
+  void flush() {
+    while (!output.empty()) {
+      const ssize_t sent = ::send(fd, output.data(), output.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (sent <= 0) {
+        close();
+        return;
+      }
+      output.erase(0, static_cast<std::size_t>(sent));
+    }
+    if (output.empty() && write_watch != 0) {
+      g_source_remove(write_watch);
+      write_watch = 0;
+    } else if (!output.empty() && write_watch == 0) {
+      write_watch = g_unix_fd_add(fd, G_IO_OUT, &Client::on_writable, this);
+    }
+  }
+
+  static gboolean on_writable(gint, GIOCondition, gpointer self) {
+    auto& client = *static_cast<Client*>(self);
+    client.write_watch = 0;
+    client.flush();
+    return G_SOURCE_REMOVE;
+  }
+};
+
+namespace {
+
+// A JSON text as one line: the answers of the commands never hold a line feed, but a line is
+// the frame here, so anything else is written again on one line.
+std::string one_line(const std::string& json) {
+  if (json.find_first_of("\r\n") == std::string::npos) return json;
+  const Json value = Json::parse(json, nullptr, false);
+  if (value.is_discarded()) return json_text::quote(json);
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string ok_line(const std::string& id, const std::string& value) {
+  return "{\"id\":" + id + ",\"ok\":" + one_line(value) + "}";
+}
+
+std::string error_line(const std::string& id, const std::string& message) {
+  return "{\"id\":" + id + ",\"error\":" + json_text::quote(message) + "}";
+}
+
+std::optional<TrayIconEvent> tray_click(std::string_view text) {
+  using Button = TrayIconEvent::Button;
+  using State = TrayIconEvent::ButtonState;
+  static constexpr std::array<std::tuple<std::string_view, Button, State>, 6> kClicks = {{
+      {"left-up", Button::Left, State::Up},
+      {"left-down", Button::Left, State::Down},
+      {"right-up", Button::Right, State::Up},
+      {"right-down", Button::Right, State::Down},
+      {"middle-up", Button::Middle, State::Up},
+      {"middle-down", Button::Middle, State::Down},
+  }};
+  for (const auto& [name, button, state] : kClicks) {
+    if (name == text) return TrayIconEvent{TrayIconEvent::Kind::Click, button, state};
+  }
+  return std::nullopt;
+}
+
+Result<int> listen_on(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(address.sun_path)) {
+    return fail("the automation socket path is too long: " + path.string());
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(std::string("cannot create the automation socket: ") + strerror(errno));
+  ::unlink(path.c_str());
+  // Only this user may connect: the mode is set before listen, so nobody connects earlier.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    const std::string reason = strerror(errno);
+    ::close(fd);
+    return fail("cannot listen on " + path.string() + ": " + reason);
+  }
+  return fd;
+}
+
+}  // namespace
+
+// What a client's read watch needs; freed with the watch.
+struct AutomationServer::Watch {
+  AutomationServer* server;
+  std::weak_ptr<Client> client;
+};
+
+AutomationServer::AutomationServer(Key, GtkApp& app, int fd, std::filesystem::path path)
+    : app_(app), fd_(fd), path_(std::move(path)) {
+  watch_ = g_unix_fd_add(fd_, G_IO_IN, &AutomationServer::on_incoming, this);
+}
+
+Result<std::unique_ptr<AutomationServer>> AutomationServer::start(
+    GtkApp& app, const std::filesystem::path& path) {
+  auto fd = listen_on(path);
+  if (!fd) return Failure{fd.error()};
+  return std::make_unique<AutomationServer>(Key{}, app, fd.value(), path);
+}
+
+AutomationServer::~AutomationServer() {
+  clients_.clear();
+  if (watch_ != 0) g_source_remove(watch_);
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+gboolean AutomationServer::on_incoming(gint, GIOCondition, gpointer self) {
+  static_cast<AutomationServer*>(self)->accept_client();
+  return G_SOURCE_CONTINUE;
+}
+
+void AutomationServer::accept_client() {
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  auto client = std::make_shared<Client>();
+  client->fd = fd;
+  clients_.push_back(client);
+  // The watch's data lives as long as the watch: the client removes it when it closes.
+  auto watch = std::make_unique<Watch>(Watch{this, client});
+  client->read_watch = g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, fd, G_IO_IN, &AutomationServer::on_client_input, watch.release(),
+      [](gpointer data) { std::unique_ptr<Watch> owned(static_cast<Watch*>(data)); });
+}
+
+gboolean AutomationServer::on_client_input(gint fd, GIOCondition, gpointer data) {
+  auto& watch = *static_cast<Watch*>(data);
+  const auto client = watch.client.lock();
+  if (!client) return G_SOURCE_REMOVE;
+  char buffer[4096];
+  const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return G_SOURCE_CONTINUE;
+  }
+  if (got <= 0) {
+    client->read_watch = 0;  // removed by returning G_SOURCE_REMOVE
+    client->close();
+    return G_SOURCE_REMOVE;
+  }
+  client->input.append(buffer, static_cast<std::size_t>(got));
+  for (auto end = client->input.find('\n'); end != std::string::npos;
+       end = client->input.find('\n')) {
+    std::string line = client->input.substr(0, end);
+    client->input.erase(0, end + 1);
+    watch.server->handle(client, line);
+    if (!client->open()) {
+      client->read_watch = 0;
+      return G_SOURCE_REMOVE;
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void AutomationServer::handle(const std::shared_ptr<Client>& client, const std::string& line) {
+  const Json request = Json::parse(line, nullptr, false);
+  if (!request.is_object()) {
+    client->send(error_line("null", "a request is one JSON object per line"));
+    return;
+  }
+  const std::string id = request.contains("id") ? request["id"].dump() : "null";
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto found = request.find(key);
+    if (found == request.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+
+  if (const auto name = text("invoke")) {
+    const auto args = request.find("args");
+    const std::string args_json =
+        args == request.end() ? "{}" : args->dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto queue = app_.queue();
+    std::weak_ptr<Client> weak = client;
+    auto respond = [answered, queue, weak, id](Result<std::string> outcome) {
+      if (answered->exchange(true)) return;
+      std::string answer = outcome ? ok_line(id, outcome.value()) : error_line(id, outcome.error());
+      (void)queue->run([weak, answer = std::move(answer)] {
+        if (const auto live = weak.lock()) live->send(answer);
+      });
+    };
+    PageCall call{*name, args_json, app_.get_window("main"), respond};
+    const auto& handlers = app_.handlers();
+    const bool handled = handlers.invoke && handlers.invoke(app_, std::move(call));
+    if (!handled) respond(fail("Command " + *name + " not found"));
+    return;
+  }
+  if (const auto event = text("listen")) {
+    client->events.insert(*event);
+    client->send(ok_line(id, "null"));
+    return;
+  }
+  if (const auto item = text("tray_menu")) {
+    const auto tray = app_.tray_handlers();
+    if (!tray || !tray->on_menu_event) {
+      client->send(error_line(id, "there is no tray"));
+      return;
+    }
+    tray->on_menu_event(app_, *item);
+    client->send(ok_line(id, "null"));
+    return;
+  }
+  if (const auto click = text("tray_click")) {
+    const auto tray = app_.tray_handlers();
+    const auto event = tray_click(*click);
+    if (!tray || !tray->on_icon_event || !event) {
+      client->send(error_line(id, !event ? "unknown tray click " + *click : "there is no tray"));
+      return;
+    }
+    tray->on_icon_event(app_, *event);
+    client->send(ok_line(id, "null"));
+    return;
+  }
+  if (const auto label = text("close")) {
+    const auto window = app_.get_window(*label);
+    if (!window) {
+      client->send(error_line(id, "there is no window " + *label));
+      return;
+    }
+    const auto closed = window->close();
+    client->send(closed ? ok_line(id, "null") : error_line(id, closed.error()));
+    return;
+  }
+  client->send(error_line(id, "unknown request"));
+}
+
+void AutomationServer::event(const std::string& name, const std::string& payload) {
+  std::erase_if(clients_, [](const auto& client) { return !client->open(); });
+  for (const auto& client : clients_) {
+    if (client->events.count(name) == 0) continue;
+    client->send("{\"event\":" + json_text::quote(name) + ",\"payload\":" + one_line(payload) +
+                 "}");
+  }
+}
+
+}  // namespace lirra::shell::gtk

@@ -1,0 +1,438 @@
+#include "shell/gtk/global_shortcuts.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace lirra::shell::gtk {
+namespace {
+
+constexpr std::chrono::milliseconds kReleasePoll{50};
+
+// The modifiers an accelerator can name; every other bit of a key event's state is ignored.
+constexpr unsigned kAcceleratorModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+struct DisplayCloser {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+struct ModifierMapFree {
+  void operator()(XModifierKeymap* map) const { XFreeModifiermap(map); }
+};
+using ModifierMapPtr = std::unique_ptr<XModifierKeymap, ModifierMapFree>;
+
+std::optional<KeySym> keysym_for(const std::string& key) {
+  if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') return XK_a + (key[0] - 'A');
+  if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') return XK_0 + (key[0] - '0');
+  if (key.size() == 7 && key.starts_with("Numpad")) return XK_KP_0 + (key[6] - '0');
+  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F') {
+    return XK_F1 + (std::stoi(key.substr(1)) - 1);
+  }
+  static const std::array<std::pair<std::string_view, KeySym>, 27> kNamed{{
+      {"Space", XK_space},
+      {"Enter", XK_Return},
+      {"Tab", XK_Tab},
+      {"Escape", XK_Escape},
+      {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},
+      {"Insert", XK_Insert},
+      {"Home", XK_Home},
+      {"End", XK_End},
+      {"PageUp", XK_Page_Up},
+      {"PageDown", XK_Page_Down},
+      {"Up", XK_Up},
+      {"Down", XK_Down},
+      {"Left", XK_Left},
+      {"Right", XK_Right},
+      {"Minus", XK_minus},
+      {"Plus", XK_plus},
+      {"Comma", XK_comma},
+      {"Period", XK_period},
+      {"Slash", XK_slash},
+      {"Semicolon", XK_semicolon},
+      {"Quote", XK_apostrophe},
+      {"Backquote", XK_grave},
+      {"BracketLeft", XK_bracketleft},
+      {"BracketRight", XK_bracketright},
+      {"Backslash", XK_backslash},
+      {"Equal", XK_equal},
+  }};
+  for (const auto& [name, sym] : kNamed) {
+    if (key == name) return sym;
+  }
+  return std::nullopt;
+}
+
+unsigned x_modifiers(std::uint8_t modifiers) {
+  unsigned mask = 0;
+  if (modifiers & Accelerator::Shift) mask |= ShiftMask;
+  if (modifiers & Accelerator::Control) mask |= ControlMask;
+  if (modifiers & Accelerator::Alt) mask |= Mod1Mask;
+  if (modifiers & Accelerator::Super) mask |= Mod4Mask;
+  return mask;
+}
+
+// The modifier bit that NumLock sets; which ModN it is depends on the keymap.
+unsigned numlock_mask(Display* display) {
+  const KeyCode numlock = XKeysymToKeycode(display, XK_Num_Lock);
+  if (numlock == 0) return 0;
+  const ModifierMapPtr map(XGetModifierMapping(display));
+  if (!map) return 0;
+  for (int modifier = 0; modifier < 8; ++modifier) {
+    for (int slot = 0; slot < map->max_keypermod; ++slot) {
+      if (map->modifiermap[modifier * map->max_keypermod + slot] == numlock) return 1u << modifier;
+    }
+  }
+  return 0;
+}
+
+// The accelerator's modifiers with every combination of CapsLock and NumLock, which X counts as
+// modifiers too: a grab of F4 alone would not fire while NumLock is on.
+std::vector<unsigned> grab_masks(unsigned modifiers, unsigned numlock) {
+  std::vector<unsigned> masks;
+  for (const unsigned locks : {0u, unsigned{LockMask}, numlock, LockMask | numlock}) {
+    const unsigned mask = modifiers | locks;
+    if (std::find(masks.begin(), masks.end(), mask) == masks.end()) masks.push_back(mask);
+  }
+  return masks;
+}
+
+// Collects the X errors of one display while it lives. X reports a refused grab only
+// asynchronously, through the process-wide error handler; errors of other connections go on to
+// the handler that was installed before.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display) : lock_(swap_mutex()), display_(display) {
+    current() = this;
+    previous().store(XSetErrorHandler(&ErrorTrap::handle));
+  }
+  ~ErrorTrap() {
+    XSetErrorHandler(previous().load());
+    current() = nullptr;
+  }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  // The first error since the trap was set, after every request sent so far has been answered.
+  std::optional<int> first_error() {
+    XSync(display_, False);
+    return error_;
+  }
+
+ private:
+  static std::mutex& swap_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static ErrorTrap*& current() {
+    static thread_local ErrorTrap* trap = nullptr;
+    return trap;
+  }
+  static std::atomic<XErrorHandler>& previous() {
+    static std::atomic<XErrorHandler> handler = nullptr;
+    return handler;
+  }
+
+  static int handle(Display* display, XErrorEvent* event) {
+    ErrorTrap* trap = current();
+    if (trap != nullptr && trap->display_ == display) {
+      if (!trap->error_) trap->error_ = event->error_code;
+      return 0;
+    }
+    const XErrorHandler next = previous().load();
+    return next != nullptr ? next(display, event) : 0;
+  }
+
+  std::lock_guard<std::mutex> lock_;
+  Display* display_;
+  std::optional<int> error_;
+};
+
+std::string error_text(Display* display, int code) {
+  std::array<char, 256> text{};
+  XGetErrorText(display, code, text.data(), static_cast<int>(text.size()));
+  return text.data();
+}
+
+}  // namespace
+
+struct Grab {
+  KeyCode keycode = 0;
+  unsigned modifiers = 0;
+  std::vector<unsigned> masks;  // every mask the key is grabbed with
+  std::string text;
+};
+
+struct ReleaseWatch {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct GlobalShortcuts::State {
+  explicit State(Callback on_shortcut) : callback(std::move(on_shortcut)) {}
+
+  const Callback callback;
+
+  // The connection that holds the grabs and receives the presses; the main loop reads it.
+  std::mutex display_mutex;
+  DisplayPtr display;
+  std::string display_name;
+  std::vector<Grab> grabs;
+  GSource* source = nullptr;
+
+  // Keys whose release is being watched, and the threads that watch them.
+  std::mutex watch_mutex;
+  std::condition_variable stopping_changed;
+  bool stopping = false;
+  std::set<KeyCode> held;
+  std::list<ReleaseWatch> watches;
+
+  void dispatch_events();
+  void deliver_press(KeyCode keycode, const std::string& text);
+  void watch_release(KeyCode keycode, const std::string& text, std::atomic<bool>& done);
+  bool key_is_down(Display* poll_display, KeyCode keycode);
+  void reap_finished_watches();
+  void stop_watches();
+};
+
+namespace {
+
+struct EventSource {
+  GSource base;
+  GlobalShortcuts::State* state;
+  gpointer fd_tag;
+};
+
+bool events_queued(GlobalShortcuts::State& state) {
+  std::lock_guard lock(state.display_mutex);
+  return XEventsQueued(state.display.get(), QueuedAlready) > 0;
+}
+
+// Xlib may already have read events off the socket (during any reply it waited for), so the
+// source is ready when its queue holds events, not only when the socket is readable.
+gboolean source_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  return events_queued(*reinterpret_cast<EventSource*>(source)->state);
+}
+
+gboolean source_check(GSource* source) {
+  auto* self = reinterpret_cast<EventSource*>(source);
+  if (g_source_query_unix_fd(source, self->fd_tag) & G_IO_IN) return TRUE;
+  return events_queued(*self->state);
+}
+
+gboolean source_dispatch(GSource* source, GSourceFunc, gpointer) {
+  reinterpret_cast<EventSource*>(source)->state->dispatch_events();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs kSourceFuncs = {source_prepare, source_check, source_dispatch,
+                             nullptr,        nullptr,      nullptr};
+
+GSource* attach_event_source(GlobalShortcuts::State& state) {
+  GSource* source = g_source_new(&kSourceFuncs, sizeof(EventSource));
+  auto* self = reinterpret_cast<EventSource*>(source);
+  self->state = &state;
+  self->fd_tag = g_source_add_unix_fd(source, ConnectionNumber(state.display.get()), G_IO_IN);
+  g_source_set_name(source, "lirra global shortcuts");
+  g_source_attach(source, g_main_context_default());
+  return source;
+}
+
+}  // namespace
+
+void GlobalShortcuts::State::dispatch_events() {
+  std::vector<std::pair<KeyCode, std::string>> presses;
+  {
+    std::lock_guard lock(display_mutex);
+    Display* d = display.get();
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        continue;
+      }
+      if (event.type != KeyPress) continue;
+      const unsigned modifiers = event.xkey.state & kAcceleratorModifiers;
+      for (const Grab& grab : grabs) {
+        if (grab.keycode == event.xkey.keycode && grab.modifiers == modifiers) {
+          presses.emplace_back(grab.keycode, grab.text);
+          break;
+        }
+      }
+    }
+  }
+  for (const auto& [keycode, text] : presses) deliver_press(keycode, text);
+}
+
+void GlobalShortcuts::State::deliver_press(KeyCode keycode, const std::string& text) {
+  {
+    std::lock_guard lock(watch_mutex);
+    if (stopping) return;
+    // The key is still down from an earlier press: this is its auto-repeat.
+    if (!held.insert(keycode).second) return;
+  }
+  // The press goes out before the watcher exists, so its release can never overtake it.
+  callback(text, ShortcutState::Pressed);
+
+  std::lock_guard lock(watch_mutex);
+  reap_finished_watches();
+  if (stopping) {
+    held.erase(keycode);
+    return;
+  }
+  ReleaseWatch& watch = watches.emplace_back();
+  watch.thread = std::thread(
+      [this, keycode, text, done = watch.done] { watch_release(keycode, text, *done); });
+}
+
+bool GlobalShortcuts::State::key_is_down(Display* poll_display, KeyCode keycode) {
+  std::array<char, 32> keys{};
+  XQueryKeymap(poll_display, keys.data());
+  return (static_cast<unsigned char>(keys[keycode / 8]) >> (keycode % 8)) & 1u;
+}
+
+void GlobalShortcuts::State::watch_release(KeyCode keycode, const std::string& text,
+                                           std::atomic<bool>& done) {
+  // A connection of this thread's own: Xlib connections are not shared between threads here.
+  // Without one the key cannot be watched, and a release at once beats one that never comes.
+  const DisplayPtr poll_display(XOpenDisplay(display_name.c_str()));
+  bool stopped = false;
+  while (poll_display) {
+    std::unique_lock lock(watch_mutex);
+    if (stopping_changed.wait_for(lock, kReleasePoll, [this] { return stopping; })) {
+      stopped = true;
+      break;
+    }
+    lock.unlock();
+    if (!key_is_down(poll_display.get(), keycode)) break;
+  }
+  if (!stopped) callback(text, ShortcutState::Released);
+
+  std::lock_guard lock(watch_mutex);
+  held.erase(keycode);
+  done.store(true);
+}
+
+void GlobalShortcuts::State::reap_finished_watches() {
+  for (auto it = watches.begin(); it != watches.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = watches.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void GlobalShortcuts::State::stop_watches() {
+  std::list<ReleaseWatch> running;
+  {
+    std::lock_guard lock(watch_mutex);
+    stopping = true;
+    running.swap(watches);
+  }
+  stopping_changed.notify_all();
+  for (ReleaseWatch& watch : running) watch.thread.join();
+}
+
+GlobalShortcuts::GlobalShortcuts(Callback callback)
+    : state_(std::make_shared<State>(std::move(callback))) {
+  state_->display.reset(XOpenDisplay(nullptr));
+  if (!state_->display) return;
+  state_->display_name = DisplayString(state_->display.get());
+  state_->source = attach_event_source(*state_);
+}
+
+GlobalShortcuts::~GlobalShortcuts() {
+  if (state_->source != nullptr) {
+    g_source_destroy(state_->source);
+    g_source_unref(state_->source);
+  }
+  state_->stop_watches();
+  if (state_->display) {
+    (void)unregister_all();
+  }
+}
+
+Result<> GlobalShortcuts::register_shortcut(const Accelerator& accelerator) {
+  std::lock_guard lock(state_->display_mutex);
+  Display* display = state_->display.get();
+  if (display == nullptr) {
+    return fail("cannot register the shortcut " + accelerator.text +
+                ": there is no connection to the X display");
+  }
+  const auto keysym = keysym_for(accelerator.key);
+  if (!keysym) return fail("the key " + accelerator.key + " has no X11 key symbol");
+  const KeyCode keycode = XKeysymToKeycode(display, *keysym);
+  if (keycode == 0) {
+    return fail("no key of this keyboard gives " + accelerator.key + " for the shortcut " +
+                accelerator.text);
+  }
+  const unsigned modifiers = x_modifiers(accelerator.modifiers);
+  for (const Grab& grab : state_->grabs) {
+    if (grab.keycode == keycode && grab.modifiers == modifiers) return {};
+  }
+
+  Grab grab{keycode, modifiers, grab_masks(modifiers, numlock_mask(display)), accelerator.text};
+  const ::Window root = DefaultRootWindow(display);
+  std::optional<int> error;
+  {
+    ErrorTrap trap(display);
+    for (const unsigned mask : grab.masks) {
+      XGrabKey(display, keycode, mask, root, False, GrabModeAsync, GrabModeAsync);
+    }
+    error = trap.first_error();
+    if (error) {
+      // Whichever of the masks did succeed must not linger as a half registration.
+      for (const unsigned mask : grab.masks) XUngrabKey(display, keycode, mask, root);
+      XSync(display, False);
+    }
+  }
+  if (error == BadAccess) {
+    return fail("the shortcut " + accelerator.text + " is already taken by another program");
+  }
+  if (error) {
+    return fail("the X server refused the shortcut " + accelerator.text + ": " +
+                error_text(display, *error));
+  }
+  state_->grabs.push_back(std::move(grab));
+  return {};
+}
+
+Result<> GlobalShortcuts::unregister_all() {
+  std::lock_guard lock(state_->display_mutex);
+  Display* display = state_->display.get();
+  if (display == nullptr) return {};
+  const ::Window root = DefaultRootWindow(display);
+  std::optional<int> error;
+  {
+    ErrorTrap trap(display);
+    for (const Grab& grab : state_->grabs) {
+      for (const unsigned mask : grab.masks) XUngrabKey(display, grab.keycode, mask, root);
+    }
+    error = trap.first_error();
+  }
+  state_->grabs.clear();
+  if (error)
+    return fail("the X server refused to release the shortcuts: " + error_text(display, *error));
+  return {};
+}
+
+}  // namespace lirra::shell::gtk

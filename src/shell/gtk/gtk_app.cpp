@@ -1,0 +1,250 @@
+// The application object: the main loop and its start, the window table, events to the pages,
+// folders, monitors, the GTK services (tray, menus, shortcuts) and the way out.
+
+#include "shell/gtk/gtk_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/linux/adapters.h"
+#include "shell/gtk/global_shortcuts.h"
+#include "shell/gtk/page_bridge.h"
+#include "shell/gtk/tray.h"
+
+namespace lirra::shell::gtk {
+namespace {
+
+// Fatal errors end the process at once, without the exit handling: nothing of a half-built
+// application may run on.
+[[noreturn]] void fatal(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  return {{area.x * scale, area.y * scale},
+          {static_cast<std::uint32_t>(area.width * scale),
+           static_cast<std::uint32_t>(area.height * scale)}};
+}
+
+}  // namespace
+
+GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, Handlers handlers)
+    : context_(std::move(context)),
+      handlers_(std::move(handlers)),
+      queue_(std::make_shared<MainQueue>()) {}
+
+GtkApp::~GtkApp() {
+  queue_->close();
+  destroy_windows();
+}
+
+WindowHandle GtkApp::get_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& window : windows_) {
+    if (window->label() == label) return window;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<GtkShellWindow> GtkApp::window_of(const WindowCore& core) {
+  std::lock_guard lock(mutex_);
+  for (const auto& window : windows_) {
+    if (window->core().get() == &core) return window;
+  }
+  return nullptr;
+}
+
+Result<> GtkApp::run_on_main(std::function<void()> job) { return queue_->run(std::move(job)); }
+
+bool GtkApp::on_main_thread() const { return queue_->on_main(); }
+
+// Always queued, also from the main thread, so that the pages see the events in the order in
+// which they were emitted whatever thread emitted them.
+Result<> GtkApp::emit(std::string_view event, std::string payload_json) {
+  return queue_->post([this, event = std::string(event), payload = std::move(payload_json)] {
+    deliver_event(event, payload);
+  });
+}
+
+void GtkApp::deliver_event(const std::string& event, const std::string& payload) {
+  const std::string script = event_dispatch_script(event, payload);
+  std::vector<std::shared_ptr<GtkShellWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    windows = windows_;
+  }
+  for (const auto& window : windows) {
+    WebKitWebView* view = window->core()->view;
+    if (view == nullptr) continue;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  if (event_observer_) event_observer_(event, payload);
+}
+
+Result<std::filesystem::path> GtkApp::data_dir() {
+  auto roaming = platform::linux_adapters::roaming_data_dir();
+  if (!roaming) return roaming;
+  return roaming.value() / context_->identifier;
+}
+
+// The bundled resources sit beside the executable; a program run from its build folder uses the
+// source tree's resources instead.
+Result<std::filesystem::path> GtkApp::resource_dir() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const auto beside = executable.parent_path() / "resources";
+    if (std::filesystem::is_directory(beside, error)) return beside;
+  }
+  return std::filesystem::path(LIRRA_SOURCE_RESOURCES_DIR);
+}
+
+Result<std::vector<Monitor>> GtkApp::monitors() {
+  return queue_->call<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return fail("there is no display");
+    std::vector<Monitor> out;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) {
+        out.push_back(monitor_of(monitor));
+      }
+    }
+    return out;
+  });
+}
+
+Result<std::optional<Monitor>> GtkApp::primary_monitor() {
+  return queue_->call<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return fail("there is no display");
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary == nullptr) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_of(primary));
+  });
+}
+
+std::optional<TrayHandlers> GtkApp::tray_handlers() {
+  std::lock_guard lock(mutex_);
+  return tray_handlers_;
+}
+
+Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TraySpec tray_spec) {
+  TrayHandlers handlers{tray_spec.on_icon_event, tray_spec.on_menu_event};
+  auto tray = queue_->call<std::shared_ptr<TrayIcon>>([this, tray_spec = std::move(tray_spec)]() mutable {
+    return gtk::create_tray(*this, std::move(tray_spec));
+  });
+  if (tray) {
+    std::lock_guard lock(mutex_);
+    tray_handlers_ = std::move(handlers);
+  }
+  return tray;
+}
+
+Result<> GtkApp::register_shortcut(const Accelerator& accelerator) {
+  return queue_->call<void>([this, accelerator]() -> Result<> {
+    if (!shortcuts_) return fail("global shortcuts are not available");
+    return shortcuts_->register_shortcut(accelerator);
+  });
+}
+
+Result<> GtkApp::unregister_all_shortcuts() {
+  return queue_->call<void>([this]() -> Result<> {
+    if (!shortcuts_) return fail("global shortcuts are not available");
+    return shortcuts_->unregister_all();
+  });
+}
+
+void GtkApp::exit(int code) {
+  (void)queue_->run([this, code] { quit(code, false); });
+}
+
+void GtkApp::restart() {
+  (void)queue_->run([this] { quit(0, true); });
+}
+
+void GtkApp::quit(int code, bool restart) {
+  if (exit_code_) return;  // the first request decides
+  exit_code_ = code;
+  restart_ = restart;
+  if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::ExitRequested);
+  gtk_main_quit();
+}
+
+int GtkApp::run() {
+  (void)queue_->post([this] { start(); });
+  gtk_main();
+  if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Exit);
+  // Nothing queued after the exit event runs; callers still waiting for an answer get a failure.
+  queue_->close();
+  shortcuts_.reset();
+  destroy_windows();
+  web_context_.reset();
+  // Lets GTK and WebKit finish what the destruction started.
+  for (int turn = 0; turn < 100 && g_main_context_iteration(nullptr, FALSE); ++turn) {
+  }
+  return exit_code_.value_or(0);
+}
+
+void GtkApp::start() {
+  shortcuts_ =
+      std::make_unique<GlobalShortcuts>([this, weak = std::weak_ptr<MainQueue>(queue_)](
+                                            const std::string& accelerator, ShortcutState state) {
+        const auto queue = weak.lock();
+        if (!queue || queue->closed() || !handlers_.on_shortcut) return;
+        handlers_.on_shortcut(*this, accelerator, state);
+      });
+  web_context_ = create_web_context(*this);
+  for (const auto& config : context_->windows) {
+    auto core = build_window(*this, web_context_.get(), config);
+    if (!core) fatal("error while building " + context_->product_name + ": " + core.error());
+    std::lock_guard lock(mutex_);
+    windows_.push_back(std::make_shared<GtkShellWindow>(queue_, std::move(core).value()));
+  }
+  if (handlers_.setup) {
+    if (auto setup = handlers_.setup(*this); !setup) fatal("Failed to setup app: " + setup.error());
+  }
+  if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Ready);
+}
+
+void GtkApp::request_close(const std::shared_ptr<GtkShellWindow>& window) {
+  if (!window) return;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  if (handlers_.on_window_event) handlers_.on_window_event(*this, window, event);
+  if (event.prevent_close) return;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(windows_, window);
+  }
+  destroy_window(*window->core());
+}
+
+void GtkApp::window_moved(WindowCore& core, Position position) {
+  if (core.last_position == position) return;
+  core.last_position = position;
+  const auto window = window_of(core);
+  if (!window || !handlers_.on_window_event) return;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Moved;
+  event.position = position;
+  handlers_.on_window_event(*this, window, event);
+}
+
+void GtkApp::destroy_windows() {
+  std::vector<std::shared_ptr<GtkShellWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    windows.swap(windows_);
+  }
+  for (const auto& window : windows) destroy_window(*window->core());
+}
+
+}  // namespace lirra::shell::gtk

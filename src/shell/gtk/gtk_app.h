@@ -1,0 +1,155 @@
+#pragma once
+
+// The application object of the GTK shell and its windows. Everything GTK and WebKit is touched
+// on the main thread only; other threads reach it through the main queue.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/context.h"
+#include "shell/gtk/glib_handles.h"
+#include "shell/gtk/main_queue.h"
+#include "shell/shell.h"
+
+namespace lirra::shell::gtk {
+
+class GtkApp;
+class GlobalShortcuts;
+
+// One window as the main thread holds it. `window` and `view` are null once it is gone.
+struct WindowCore {
+  context::WindowConfig config;
+  GtkApp* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GObjectPtr<WebKitUserContentManager> content;
+  std::string committed_uri;  // the page now shown; the bridge answers only the app's own
+  std::optional<Position> last_position;
+};
+
+class GtkShellWindow final : public Window {
+ public:
+  GtkShellWindow(std::shared_ptr<MainQueue> queue, std::shared_ptr<WindowCore> core);
+
+  std::string label() const override { return label_; }
+  Result<bool> is_visible() override;
+  Result<> show() override;
+  Result<> hide() override;
+  Result<> raise_topmost_without_activation() override;
+  Result<> unminimize() override;
+  Result<> minimize() override;
+  Result<> set_focus() override;
+  Result<Size> outer_size() override;
+  Result<> set_position(Position position) override;
+  Result<> close() override;
+  Result<> start_dragging() override;
+  Result<> toggle_maximize() override;
+  Result<> popup_menu(const Menu& menu) override;
+
+  // Main thread only.
+  const std::shared_ptr<WindowCore>& core() const { return core_; }
+
+ private:
+  // Runs `operation` on the main thread with the live window, waiting for its answer.
+  template <class T>
+  Result<T> on_window(std::function<Result<T>(WindowCore&)> operation);
+
+  std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<WindowCore> core_;
+  std::string label_;
+};
+
+// Tests of the tray reach its handlers through the automation socket.
+struct TrayHandlers {
+  std::function<void(App&, const TrayIconEvent&)> on_icon_event;
+  std::function<void(App&, const std::string&)> on_menu_event;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(std::shared_ptr<const context::AppContext> context, Handlers handlers);
+  ~GtkApp() override;
+  GtkApp(const GtkApp&) = delete;
+  GtkApp& operator=(const GtkApp&) = delete;
+
+  WindowHandle get_window(std::string_view label) override;
+  Result<> run_on_main(std::function<void()> job) override;
+  bool on_main_thread() const override;
+  Result<> emit(std::string_view event, std::string payload_json) override;
+  Result<std::filesystem::path> data_dir() override;
+  Result<std::filesystem::path> resource_dir() override;
+  Result<std::vector<Monitor>> monitors() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
+  Result<> register_shortcut(const Accelerator& accelerator) override;
+  Result<> unregister_all_shortcuts() override;
+  void exit(int code) override;
+  void restart() override;
+
+  // The event loop, on the main thread: creates the windows when it has started, runs the setup
+  // routine, and returns the exit code once the loop has ended and the exit event is delivered.
+  int run();
+  bool restart_requested() const { return restart_; }
+
+  // Main thread: the window system's close and the pages' own close go through here.
+  void request_close(const std::shared_ptr<GtkShellWindow>& window);
+  void window_moved(WindowCore& core, Position position);
+  // A page's call through the bridge; `values` is the message's script context, which makes the
+  // answer's value.
+  void page_message(WindowCore& core, const std::string& text, JSCContext* values,
+                    WebKitScriptMessageReply* reply);
+
+  const context::AppContext& context() const { return *context_; }
+  const Handlers& handlers() const { return handlers_; }
+  const std::shared_ptr<MainQueue>& queue() const { return queue_; }
+  std::shared_ptr<GtkShellWindow> window_of(const WindowCore& core);
+  std::optional<TrayHandlers> tray_handlers();
+
+  // Every emitted event also goes to these (the automation socket's listeners); main thread.
+  using EventObserver = std::function<void(const std::string& event, const std::string& payload)>;
+  void set_event_observer(EventObserver observer) { event_observer_ = std::move(observer); }
+
+ private:
+  void start();
+  void destroy_windows();
+  void deliver_event(const std::string& event, const std::string& payload);
+  void quit(int code, bool restart);
+  void window_operation(WindowCore& core, const std::string& operation, JSCContext* values,
+                        WebKitScriptMessageReply* reply);
+  bool from_own_pages(WindowCore& core) const;
+
+  std::shared_ptr<const context::AppContext> context_;
+  Handlers handlers_;
+  std::shared_ptr<MainQueue> queue_;
+  GObjectPtr<WebKitWebContext> web_context_;
+
+  std::mutex mutex_;  // guards the window table and the tray handlers
+  std::vector<std::shared_ptr<GtkShellWindow>> windows_;  // in creation order
+  std::optional<TrayHandlers> tray_handlers_;
+
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
+  EventObserver event_observer_;
+  std::optional<int> exit_code_;
+  bool restart_ = false;
+};
+
+// Main thread: creates the window of `config` with its web view, hidden and realized.
+Result<std::shared_ptr<WindowCore>> build_window(GtkApp& app, WebKitWebContext* web_context,
+                                                 const context::WindowConfig& config);
+// Main thread: disconnects and destroys the window; its handles report it gone from now on.
+void destroy_window(WindowCore& core);
+
+// The web view of one window: the page's context, the bridge and the page address.
+Result<WebKitWebView*> create_web_view(GtkApp& app, WebKitWebContext* web_context,
+                                       WindowCore& core);
+// The shared web context: the app:// scheme serving the page table, its data folder.
+GObjectPtr<WebKitWebContext> create_web_context(GtkApp& app);
+
+}  // namespace lirra::shell::gtk

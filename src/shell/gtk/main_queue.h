@@ -1,0 +1,93 @@
+#pragma once
+
+// Work handed to the thread that runs the GTK main loop. Jobs run on that thread in the order
+// they were queued; a caller on another thread that needs an answer waits for it. Once the loop
+// has ended the queue is closed: queued jobs are dropped, and every waiting caller gets a
+// failure instead of waiting forever.
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "util/result.h"
+
+namespace lirra::shell::gtk {
+
+class MainQueue {
+ public:
+  // The calling thread is the main thread; its jobs run on the default GLib main context.
+  MainQueue();
+  ~MainQueue();
+  MainQueue(const MainQueue&) = delete;
+  MainQueue& operator=(const MainQueue&) = delete;
+
+  bool on_main() const { return std::this_thread::get_id() == main_; }
+  bool closed();
+
+  // Always queued, also from the main thread.
+  Result<> post(std::function<void()> job);
+  // At once on the main thread, else queued.
+  Result<> run(std::function<void()> job);
+  // The main thread's answer: at once on the main thread, else queued and waited for.
+  template <class T>
+  Result<T> call(std::function<Result<T>()> job);
+
+  // On the main thread: drops the queued jobs and refuses new ones.
+  void close();
+
+ private:
+  static gboolean dispatch(gpointer self);
+  void run_batch();
+
+  template <class T>
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Result<T>> value;
+    void set(Result<T> result) {
+      std::lock_guard lock(mutex);
+      if (!value) value.emplace(std::move(result));
+      ready.notify_all();
+    }
+    Result<T> wait() {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [this] { return value.has_value(); });
+      return std::move(*value);
+    }
+  };
+
+  // Answers with a failure when the job is dropped without having run.
+  template <class T>
+  struct AnswerGuard {
+    explicit AnswerGuard(std::shared_ptr<Answer<T>> to) : answer(std::move(to)) {}
+    ~AnswerGuard() { answer->set(fail("the event loop has ended")); }
+    AnswerGuard(const AnswerGuard&) = delete;
+    AnswerGuard& operator=(const AnswerGuard&) = delete;
+    std::shared_ptr<Answer<T>> answer;
+  };
+
+  const std::thread::id main_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  GSource* source_ = nullptr;  // the idle source that runs the next batch, while one is due
+  bool closed_ = false;
+};
+
+template <class T>
+Result<T> MainQueue::call(std::function<Result<T>()> job) {
+  if (on_main()) return job();
+  auto answer = std::make_shared<Answer<T>>();
+  auto guard = std::make_shared<AnswerGuard<T>>(answer);
+  auto posted = post([guard, job = std::move(job)] { guard->answer->set(job()); });
+  if (!posted) return Failure{posted.error()};
+  guard.reset();
+  return answer->wait();
+}
+
+}  // namespace lirra::shell::gtk

@@ -1,0 +1,161 @@
+#include "shell/gtk/page_bridge.h"
+
+#include <array>
+#include <utility>
+
+#include "util/json.h"
+#include "util/json_text.h"
+
+namespace lirra::shell::gtk {
+namespace {
+
+// The page side. It keeps its own references to JSON and Promise from before any page
+// script runs, and leaves nothing writable behind on `window`.
+constexpr std::string_view kBridgeScript = R"js((function () {
+  "use strict";
+  if (Object.prototype.hasOwnProperty.call(window, "__LIRRA__")) return;
+  var parse = JSON.parse, stringify = JSON.stringify, PromiseOf = Promise;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var carrier = handlers && handlers.lirra;
+
+  function reason(error) {
+    return error && typeof error.message === "string" ? error.message : String(error);
+  }
+  function settle(text) {
+    var answer;
+    try {
+      answer = parse(text);
+    } catch (error) {
+      throw reason(error);
+    }
+    if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
+    return answer.ok;
+  }
+  function post(message) {
+    if (!carrier) return PromiseOf.reject("the page bridge is not available");
+    return carrier.postMessage(stringify(message)).then(settle, function (error) {
+      throw reason(error);
+    });
+  }
+
+  function invoke(name, args) {
+    var text;
+    try {
+      text = args === undefined ? "{}" : stringify(args);
+    } catch (error) {
+      return PromiseOf.reject(reason(error));
+    }
+    return post({ invoke: String(name), args: text === undefined ? "null" : text });
+  }
+
+  var listeners = new Map();
+  var nextId = 1;
+  function listen(event, handler) {
+    if (typeof handler !== "function") return PromiseOf.reject("listen needs a handler function");
+    var name = String(event);
+    var id = nextId++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return PromiseOf.resolve(function unlisten() {
+      var forEvent = listeners.get(name);
+      if (!forEvent) return;
+      forEvent.delete(id);
+      if (forEvent.size === 0) listeners.delete(name);
+    });
+  }
+  function dispatch(event, payloadText) {
+    var forEvent = listeners.get(event);
+    if (!forEvent) return;
+    var payload = parse(payloadText);
+    Array.from(forEvent.values()).forEach(function (handler) {
+      try {
+        handler(payload);
+      } catch (error) {
+        setTimeout(function () { throw error; });
+      }
+    });
+  }
+
+  function operation(name) {
+    return function () {
+      return post({ window: name }).then(function () {});
+    };
+  }
+  var current = Object.freeze({
+    show: operation("show"),
+    setFocus: operation("setFocus"),
+    minimize: operation("minimize"),
+    close: operation("close"),
+    startDragging: operation("startDragging"),
+    toggleMaximize: operation("toggleMaximize"),
+  });
+
+  window.addEventListener("mousedown", function (event) {
+    var target = event.target;
+    if (event.button !== 0 || !(target instanceof Element)) return;
+    if (!target.hasAttribute("data-drag-region")) return;
+    var asked = event.detail === 2 ? "toggleMaximize" : event.detail === 1 ? "startDragging" : "";
+    if (asked) post({ window: asked }).catch(function () {});
+  });
+
+  var fixed = { enumerable: false, configurable: false, writable: false };
+  Object.defineProperty(window, "__LIRRA__", Object.assign({
+    value: Object.freeze({ invoke: invoke, listen: listen, window: current }),
+  }, fixed));
+  Object.defineProperty(window, "__LIRRA_EVENT__", Object.assign({ value: dispatch }, fixed));
+})();
+)js";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kWindowActions = {{
+    {"show", "show"},
+    {"setFocus", "set_focus"},
+    {"minimize", "minimize"},
+    {"close", "close"},
+    {"startDragging", "start_dragging"},
+    {"toggleMaximize", "toggle_maximize"},
+}};
+
+}  // namespace
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
+  return "window.__LIRRA_EVENT__&&window.__LIRRA_EVENT__(" + json_text::quote(event) + "," +
+         json_text::quote(payload_json) + ");";
+}
+
+Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+  const Json message = Json::parse(text, nullptr, false);
+  if (!message.is_object()) return fail("the page bridge received a malformed call");
+  BridgeMessage out;
+  if (const auto name = message.find("invoke"); name != message.end() && name->is_string()) {
+    const auto args = message.find("args");
+    if (args == message.end() || !args->is_string()) {
+      return fail("the page bridge received a malformed call");
+    }
+    out.kind = BridgeMessage::Kind::Invoke;
+    out.name = name->get<std::string>();
+    out.args_json = args->get<std::string>();
+    return out;
+  }
+  if (const auto op = message.find("window"); op != message.end() && op->is_string()) {
+    out.kind = BridgeMessage::Kind::WindowOperation;
+    out.name = op->get<std::string>();
+    return out;
+  }
+  return fail("the page bridge received a malformed call");
+}
+
+std::optional<std::string> window_action(std::string_view page_operation) {
+  for (const auto& [page_name, action] : kWindowActions) {
+    if (page_name == page_operation) return std::string(action);
+  }
+  return std::nullopt;
+}
+
+std::string bridge_answer(const Result<std::string>& outcome) {
+  if (outcome) return "{\"ok\":" + outcome.value() + "}";
+  return "{\"error\":" + json_text::quote(outcome.error()) + "}";
+}
+
+}  // namespace lirra::shell::gtk

@@ -1,0 +1,51 @@
+#pragma once
+
+// The page bridge between the pages and the back end. The page side is one script that the
+// shell injects into every page at document start (top frame only); it offers
+//
+//   window.__LIRRA__.invoke(name, args)    -> Promise of the command's JSON answer; rejects
+//                                             with the error text
+//   window.__LIRRA__.listen(event, fn)     -> Promise of a function that stops listening; `fn`
+//                                             receives the event's payload
+//   window.__LIRRA__.window.show() / setFocus() / minimize() / close() / startDragging() /
+//                          toggleMaximize()  -> Promise; the current window's operations
+//
+// and the `data-drag-region` attribute: a primary-button press directly on a marked element
+// (not on a child of it) starts dragging the window; a double press toggles maximise.
+//
+// Calls travel as JSON texts through the script message handler "lirra", registered with reply:
+//   {"invoke":"<name>","args":"<the argument object as JSON text>"}  or  {"window":"<operation>"}
+// and are answered with {"ok":<JSON value>} or {"error":"<text>"}. Events reach the page as an
+// evaluated call of window.__LIRRA_EVENT__(name, payload JSON text).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace lirra::shell::gtk {
+
+inline constexpr const char* kBridgeHandler = "lirra";
+
+std::string_view bridge_script();
+
+// The script that hands one emitted event to a page's listeners.
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
+
+struct BridgeMessage {
+  enum class Kind { Invoke, WindowOperation };
+  Kind kind = Kind::Invoke;
+  std::string name;       // the command, or the page's name of the window operation
+  std::string args_json;  // Invoke: the argument object's JSON text
+};
+
+Result<BridgeMessage> parse_bridge_message(std::string_view text);
+
+// The grant's name of a window operation the page asks for by its page name ("setFocus" is
+// "set_focus"); none for an operation the bridge does not offer.
+std::optional<std::string> window_action(std::string_view page_operation);
+
+std::string bridge_answer(const Result<std::string>& outcome);
+
+}  // namespace lirra::shell::gtk

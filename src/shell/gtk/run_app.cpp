@@ -1,0 +1,114 @@
+// The shell's frame: one running copy, the GTK start with the X11 backend, the application and
+// its loop, and the way out (exit code or restart).
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/single_instance.h"
+
+#if LIRRA_AUTOMATION
+#include "shell/gtk/automation.h"
+#endif
+
+namespace lirra::shell::gtk {
+namespace {
+
+int build_failure(const context::AppContext& context, const std::string& description) {
+  std::fputs(("error while building " + context.product_name + ": " + description + "\n").c_str(),
+             stderr);
+  return 1;
+}
+
+std::string current_folder() {
+  std::error_code error;
+  const auto folder = std::filesystem::current_path(error);
+  return error ? std::string() : folder.string();
+}
+
+// The window-system toolkit, once per process: with the X11 backend only (global shortcuts,
+// window placement and synthetic input need X11; on Wayland this is XWayland).
+bool start_gtk(const context::AppContext& context) {
+  static std::once_flag configured;
+  std::call_once(configured, [&] {
+    if (g_get_prgname() == nullptr) g_set_prgname(context.package_name.c_str());
+    g_set_application_name(context.product_name.c_str());
+    gdk_set_allowed_backends("x11");
+  });
+  return gtk_init_check(nullptr, nullptr) != 0;
+}
+
+// Starts the program anew in this process, with its original command line.
+int restart_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "cannot start the program again: %s\n", std::strerror(errno));
+  return 1;
+}
+
+#if LIRRA_AUTOMATION
+std::unique_ptr<AutomationServer> start_automation(GtkApp& app) {
+  const char* path = std::getenv("LIRRA_AUTOMATION_SOCKET");
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  auto server = AutomationServer::start(app, path);
+  if (!server) {
+    std::fprintf(stderr, "automation socket: %s\n", server.error().c_str());
+    return nullptr;
+  }
+  AutomationServer* raw = server.value().get();
+  app.set_event_observer(
+      [raw](const std::string& event, const std::string& payload) { raw->event(event, payload); });
+  return std::move(server).value();
+}
+#endif
+
+}  // namespace
+
+int run_app(const context::AppContext& context, Handlers handlers, int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto shared_context = std::make_shared<context::AppContext>(context);
+  bool restart = false;
+  int code = 0;
+  {
+    GtkApp app(shared_context, std::move(handlers));
+    // First of all: a second copy hands over and ends before it builds anything.
+    auto claimed =
+        SingleInstance::claim(context.identifier, args, current_folder(),
+                              [&app](std::vector<std::string> launch_args, std::string cwd) {
+                                if (app.handlers().on_second_instance) {
+                                  app.handlers().on_second_instance(app, launch_args, cwd);
+                                }
+                              });
+    if (!claimed) return build_failure(context, claimed.error());
+    if (!claimed.value()) std::exit(0);
+    const std::unique_ptr<SingleInstance> instance = std::move(claimed).value();
+    app.state().manage(shared_context);
+    if (!start_gtk(context)) return build_failure(context, "cannot open the X display");
+#if LIRRA_AUTOMATION
+    auto automation = start_automation(app);
+#endif
+    code = app.run();
+    restart = app.restart_requested();
+#if LIRRA_AUTOMATION
+    app.set_event_observer(nullptr);
+    automation.reset();
+#endif
+  }
+  if (restart) return restart_program(args);
+  return code;
+}
+
+}  // namespace lirra::shell::gtk

@@ -1,0 +1,272 @@
+// GtkStatusIcon and gtk_menu_popup are deprecated in GTK 3 without a replacement on X11 for an
+// icon that reports its own clicks; this file is where the program uses them.
+#define GDK_DISABLE_DEPRECATION_WARNINGS
+
+#include "shell/gtk/tray.h"
+
+#include <utility>
+#include <vector>
+
+namespace lirra::shell::gtk {
+namespace {
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+GtkWidget* new_item_widget(const MenuItem& item) {
+  switch (item.kind) {
+    case MenuItem::Kind::Separator:
+      return gtk_separator_menu_item_new();
+    case MenuItem::Kind::Check: {
+      GtkWidget* widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      return widget;
+    }
+    case MenuItem::Kind::Normal:
+      break;
+  }
+  return gtk_menu_item_new_with_label(item.text.c_str());
+}
+
+Result<GdkPixbuf*> pixbuf_from(const Icon& icon) {
+  const std::size_t expected = std::size_t{icon.width} * icon.height * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) {
+    return fail("the tray icon's " + std::to_string(icon.rgba.size()) +
+                " bytes of pixels do not make a " + std::to_string(icon.width) + " x " +
+                std::to_string(icon.height) + " RGBA picture");
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+class StatusIconTray final : public GtkTray {
+ public:
+  StatusIconTray(App& app, TraySpec tray_spec, GdkPixbuf* picture)
+      : app_(app), spec_(std::move(tray_spec)), icon_(gtk_status_icon_new()) {
+    if (picture != nullptr) gtk_status_icon_set_from_pixbuf(icon_, picture);
+    gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
+    gtk_status_icon_set_title(icon_, spec_.tooltip.c_str());
+    build_menu();
+    g_signal_connect(icon_, "button-press-event", G_CALLBACK(&StatusIconTray::on_button), this);
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(&StatusIconTray::on_button), this);
+    g_signal_connect(icon_, "popup-menu", G_CALLBACK(&StatusIconTray::on_popup_menu), this);
+    if (spec_.menu_on_left_click) {
+      g_signal_connect(icon_, "activate", G_CALLBACK(&StatusIconTray::on_activate), this);
+    }
+    gtk_status_icon_set_visible(icon_, TRUE);
+  }
+
+  ~StatusIconTray() override {
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+
+  StatusIconTray(const StatusIconTray&) = delete;
+  StatusIconTray& operator=(const StatusIconTray&) = delete;
+
+  Result<> set_checked(std::string_view item_id, bool checked) override {
+    for (const auto& item : items_) {
+      if (item->kind != MenuItem::Kind::Check || item->id != item_id) continue;
+      // Setting the mark activates a GTK check item; that is no choice of the user's.
+      g_signal_handler_block(item->widget, item->activate_handler);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item->widget), checked);
+      g_signal_handler_unblock(item->widget, item->activate_handler);
+      return {};
+    }
+    return fail("the tray menu has no check item \"" + std::string(item_id) + "\"");
+  }
+
+  GtkStatusIcon* status_icon() const override { return icon_; }
+  GtkMenu* menu() const override { return GTK_MENU(menu_); }
+
+ private:
+  struct Item {
+    StatusIconTray* tray;
+    std::string id;
+    MenuItem::Kind kind;
+    GtkWidget* widget;
+    gulong activate_handler = 0;
+  };
+
+  void build_menu() {
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    for (const MenuItem& entry : spec_.menu.items) {
+      GtkWidget* widget = new_item_widget(entry);
+      gtk_widget_set_sensitive(widget, entry.enabled);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+      if (entry.kind == MenuItem::Kind::Separator) continue;
+      auto& item =
+          items_.emplace_back(std::make_unique<Item>(Item{this, entry.id, entry.kind, widget}));
+      item->activate_handler = g_signal_connect(
+          widget, "activate", G_CALLBACK(&StatusIconTray::on_item_activate), item.get());
+    }
+    gtk_widget_show_all(menu_);
+  }
+
+  static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    const auto tray_event = tray_event_from(*event);
+    if (tray_event && self->spec_.on_icon_event) self->spec_.on_icon_event(self->app_, *tray_event);
+    return FALSE;  // let the icon go on to its own handling: the menu on a right click
+  }
+
+  static void on_popup_menu(GtkStatusIcon* icon, guint button, guint activate_time, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon,
+                   button, activate_time);
+  }
+
+  static void on_activate(GtkStatusIcon* icon, gpointer data) {
+    on_popup_menu(icon, 1, gtk_get_current_event_time(), data);
+  }
+
+  static void on_item_activate(GtkMenuItem*, gpointer data) {
+    const auto* item = static_cast<Item*>(data);
+    StatusIconTray* self = item->tray;
+    if (self->spec_.on_menu_event) self->spec_.on_menu_event(self->app_, item->id);
+  }
+
+  App& app_;
+  TraySpec spec_;
+  GtkStatusIcon* icon_;
+  GtkWidget* menu_ = nullptr;
+  std::vector<std::unique_ptr<Item>> items_;  // the signal handlers point at these
+};
+
+// What a pop-up menu item's activation needs; freed with the signal handler.
+struct PopupChoice {
+  std::shared_ptr<std::function<void(const std::string&)>> on_choice;
+  std::string id;
+};
+
+void on_popup_item_activate(GtkMenuItem*, gpointer data) {
+  const auto* choice = static_cast<PopupChoice*>(data);
+  if (*choice->on_choice) (*choice->on_choice)(choice->id);
+}
+
+void free_popup_choice(gpointer data, GClosure*) {
+  std::unique_ptr<PopupChoice>(static_cast<PopupChoice*>(data));
+}
+
+// GTK emits "deactivate" before it activates the chosen item, so the menu goes only once the
+// loop is idle again.
+void on_popup_deactivate(GtkMenuShell* menu, gpointer) {
+  g_idle_add_once([](gpointer widget) { gtk_widget_destroy(GTK_WIDGET(widget)); }, menu);
+}
+
+struct EventFree {
+  void operator()(GdkEvent* event) const { gdk_event_free(event); }
+};
+
+// The event that asks for the menu: the one being handled, or, for a request that came from a
+// page rather than from an input event, a button press of the pointer made up for the purpose.
+// GTK takes the pointer and keyboard grab for that event's device and time.
+GdkEvent* trigger_event(GdkWindow* window, GdkDevice* pointer) {
+  if (GdkEvent* current = gtk_get_current_event()) return current;
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+  event->button.window = GDK_WINDOW(g_object_ref(window));
+  event->button.send_event = TRUE;
+  event->button.time = GDK_CURRENT_TIME;
+  event->button.button = GDK_BUTTON_SECONDARY;
+  gdk_event_set_device(event, pointer);
+  return event;
+}
+
+GtkWidget* build_popup(const Menu& menu,
+                       const std::shared_ptr<std::function<void(const std::string&)>>& on_choice) {
+  GtkWidget* popup = gtk_menu_new();
+  for (const MenuItem& entry : menu.items) {
+    GtkWidget* widget = new_item_widget(entry);
+    gtk_widget_set_sensitive(widget, entry.enabled);
+    gtk_menu_shell_append(GTK_MENU_SHELL(popup), widget);
+    if (entry.kind == MenuItem::Kind::Separator) continue;
+    auto choice = std::make_unique<PopupChoice>(PopupChoice{on_choice, entry.id});
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_popup_item_activate), choice.release(),
+                          free_popup_choice, GConnectFlags{});
+  }
+  gtk_widget_show_all(popup);
+  return popup;
+}
+
+}  // namespace
+
+std::optional<TrayIconEvent> tray_event_from(const GdkEventButton& event) {
+  TrayIconEvent out;
+  switch (event.button) {
+    case GDK_BUTTON_PRIMARY:
+      out.button = TrayIconEvent::Button::Left;
+      break;
+    case GDK_BUTTON_MIDDLE:
+      out.button = TrayIconEvent::Button::Middle;
+      break;
+    case GDK_BUTTON_SECONDARY:
+      out.button = TrayIconEvent::Button::Right;
+      break;
+    default:
+      return std::nullopt;
+  }
+  switch (event.type) {
+    case GDK_BUTTON_PRESS:
+      out.kind = TrayIconEvent::Kind::Click;
+      out.state = TrayIconEvent::ButtonState::Down;
+      return out;
+    case GDK_BUTTON_RELEASE:
+      out.kind = TrayIconEvent::Kind::Click;
+      out.state = TrayIconEvent::ButtonState::Up;
+      return out;
+    case GDK_2BUTTON_PRESS:
+      out.kind = TrayIconEvent::Kind::DoubleClick;
+      out.state = TrayIconEvent::ButtonState::Down;
+      return out;
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<std::shared_ptr<TrayIcon>> create_tray(App& app, TraySpec tray_spec) {
+  std::unique_ptr<GdkPixbuf, ObjectUnref> picture;
+  if (tray_spec.icon) {
+    auto made = pixbuf_from(*tray_spec.icon);
+    if (!made) return Failure{made.error()};
+    picture.reset(made.value());
+  }
+  return std::shared_ptr<TrayIcon>(
+      std::make_shared<StatusIconTray>(app, std::move(tray_spec), picture.get()));
+}
+
+Result<> popup_menu(GtkWidget* over, const Menu& menu,
+                    std::function<void(const std::string& item_id)> on_choice) {
+  if (over == nullptr || !gtk_widget_get_realized(over)) {
+    return fail("a menu can only pop up over a window that is shown");
+  }
+  GdkWindow* window = gtk_widget_get_window(over);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  GdkRectangle at{0, 0, 1, 1};
+  gdk_window_get_device_position(window, pointer, &at.x, &at.y, nullptr);
+
+  GtkWidget* popup = build_popup(
+      menu, std::make_shared<std::function<void(const std::string&)>>(std::move(on_choice)));
+  gtk_menu_attach_to_widget(GTK_MENU(popup), over, nullptr);
+  g_signal_connect(popup, "deactivate", G_CALLBACK(on_popup_deactivate), nullptr);
+  const std::unique_ptr<GdkEvent, EventFree> trigger(trigger_event(window, pointer));
+  gtk_menu_popup_at_rect(GTK_MENU(popup), window, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, trigger.get());
+  if (!gtk_widget_get_visible(popup)) {
+    // GTK gives up without a word when it cannot grab the pointer and keyboard.
+    gtk_widget_destroy(popup);
+    return fail("the menu could not be shown: the pointer or keyboard is held by another program");
+  }
+  return {};
+}
+
+}  // namespace lirra::shell::gtk

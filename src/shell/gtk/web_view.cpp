@@ -1,0 +1,273 @@
+// The pages: the app:// scheme that serves the embedded page table, the web view of each
+// window with the injected bridge, and the native side of the bridge.
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <string>
+
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/page_bridge.h"
+#include "shell/gtk/page_server.h"
+
+namespace lirra::shell::gtk {
+namespace {
+
+// What the scheme handler needs, owned by the web context: it outlives any one window.
+struct PageSource {
+  std::span<const context::PageFile> pages;
+  std::string policy;
+};
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& source = *static_cast<const PageSource*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  GCharPtr path(g_uri_unescape_string(raw_path != nullptr ? raw_path : "/", nullptr));
+  PageResponse answer = path ? serve_page(source.pages, path.get(), source.policy)
+                             : PageResponse{400, "text/plain", "Bad request", {}};
+  GBytesPtr body(g_bytes_new(answer.body.data(), answer.body.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), answer.mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void free_page_source(gpointer data) {
+  std::unique_ptr<PageSource> owned(static_cast<PageSource*>(data));
+}
+
+// WebKit objects may be finalised only on the main thread; a reference that ends elsewhere is
+// handed to the default main context.
+void release_reply(const std::shared_ptr<MainQueue>& queue, WebKitScriptMessageReply* reply) {
+  if (queue->on_main()) {
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      reply);
+}
+
+void release_object(const std::shared_ptr<MainQueue>& queue, gpointer object) {
+  if (queue->on_main()) {
+    g_object_unref(object);
+    return;
+  }
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        g_object_unref(data);
+        return G_SOURCE_REMOVE;
+      },
+      object);
+}
+
+void send_answer(WebKitScriptMessageReply* reply, JSCContext* values, const std::string& answer) {
+  GObjectPtr<JSCValue> value(jsc_value_new_string(values, answer.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
+// One page call's reply, settled at most once, on the main thread.
+class PendingReply {
+ public:
+  PendingReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply,
+               JSCContext* values)
+      : queue_(std::move(queue)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        values_(JSC_CONTEXT(g_object_ref(values))) {}
+  ~PendingReply() {
+    release_reply(queue_, reply_);
+    release_object(queue_, values_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // Any thread; only the first outcome counts.
+  void settle(const Result<std::string>& outcome, const std::shared_ptr<PendingReply>& self) {
+    if (settled_.exchange(true)) return;
+    (void)queue_->run([self, answer = bridge_answer(outcome)] {
+      send_answer(self->reply_, self->values_, answer);
+    });
+  }
+
+ private:
+  std::shared_ptr<MainQueue> queue_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* values_;
+  std::atomic<bool> settled_{false};
+};
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto& core = *static_cast<WindowCore*>(data);
+  if (core.app == nullptr) {
+    webkit_script_message_reply_return_error_message(reply, "the application has ended");
+    return TRUE;
+  }
+  GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  core.app->page_message(core, text ? text.get() : "", jsc_value_get_context(value), reply);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& core = *static_cast<WindowCore*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  core.committed_uri = uri != nullptr ? uri : "";
+}
+
+struct Origin {
+  std::string scheme, host;
+  int port = -1;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return std::nullopt;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  Origin origin{scheme != nullptr ? scheme : "", host != nullptr ? host : "",
+                g_uri_get_port(parsed)};
+  g_uri_unref(parsed);
+  return origin;
+}
+
+std::string page_address(const context::AppContext& context, const std::string& page) {
+  if (!context.development) return page_url(page);
+  std::string url = context.dev_url;
+  if (!url.empty() && url.back() != '/') url += '/';
+  return url + page;
+}
+
+GdkRGBA rgba_of(const context::Rgba& colour) {
+  return {colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, colour.a / 255.0};
+}
+
+}  // namespace
+
+GObjectPtr<WebKitWebContext> create_web_context(GtkApp& app) {
+  const auto& context = app.context();
+  // The pages' storage (their settings live in local storage) stays with the per-user folder.
+  std::string data_folder, cache_folder;
+  if (auto data = app.data_dir()) data_folder = (data.value() / "webview").string();
+  cache_folder = (std::filesystem::path(g_get_user_cache_dir()) / context.identifier).string();
+  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", data_folder.empty() ? nullptr : data_folder.c_str(),
+      "base-cache-directory", cache_folder.c_str(), nullptr));
+  GObjectPtr<WebKitWebContext> web_context(
+      webkit_web_context_new_with_website_data_manager(data.get()));
+  // Local pages from memory: nothing to gain from a page cache.
+  webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  const std::string scheme(kPageScheme);
+  auto source = std::make_unique<PageSource>(
+      PageSource{context.pages, policy_with_script_hashes(context.csp(), context.script_hashes)});
+  webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(), serve_request,
+                                         source.release(), free_page_source);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
+  // A secure context, as https is. Not "local": WebKit gives local schemes opaque origins, and
+  // the pages' module scripts (fetched in CORS mode) would be refused.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  return web_context;
+}
+
+Result<WebKitWebView*> create_web_view(GtkApp& app, WebKitWebContext* web_context,
+                                       WindowCore& core) {
+  const auto& context = app.context();
+  core.content.reset(webkit_user_content_manager_new());
+  const std::string bridge(bridge_script());
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(core.content.get(), script);
+  webkit_user_script_unref(script);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect(core.content.get(), signal.c_str(), G_CALLBACK(on_page_message), &core);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          core.content.get(), kBridgeHandler, nullptr)) {
+    return fail("cannot register the page bridge");
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", core.content.get(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, context.development);
+  if (core.config.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  } else if (core.config.background) {
+    const GdkRGBA colour = rgba_of(*core.config.background);
+    webkit_web_view_set_background_color(view, &colour);
+  }
+  // Files dropped on the window are the shell's, not the page's.
+  if (core.config.shell_takes_file_drops) gtk_drag_dest_unset(GTK_WIDGET(view));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &core);
+  webkit_web_view_load_uri(view, page_address(context, core.config.page).c_str());
+  return view;
+}
+
+bool GtkApp::from_own_pages(WindowCore& core) const {
+  const auto page = origin_of(core.committed_uri);
+  if (!page) return false;
+  if (context_->development) return page == origin_of(context_->dev_url);
+  return page->scheme == kPageScheme && page->host == kPageHost;
+}
+
+void GtkApp::page_message(WindowCore& core, const std::string& text, JSCContext* values,
+                          WebKitScriptMessageReply* reply) {
+  if (!from_own_pages(core)) {
+    webkit_script_message_reply_return_error_message(
+        reply, "calls are accepted only from the application's own pages");
+    return;
+  }
+  auto message = parse_bridge_message(text);
+  if (!message) {
+    send_answer(reply, values, bridge_answer(Failure{message.error()}));
+    return;
+  }
+  if (message.value().kind == BridgeMessage::Kind::WindowOperation) {
+    window_operation(core, message.value().name, values, reply);
+    return;
+  }
+  auto pending = std::make_shared<PendingReply>(queue_, reply, values);
+  auto respond = [pending](Result<std::string> outcome) { pending->settle(outcome, pending); };
+  PageCall call{message.value().name, message.value().args_json, window_of(core), respond};
+  const bool handled = handlers_.invoke && handlers_.invoke(*this, std::move(call));
+  if (!handled) respond(fail("Command " + message.value().name + " not found"));
+}
+
+void GtkApp::window_operation(WindowCore& core, const std::string& operation, JSCContext* values,
+                              WebKitScriptMessageReply* reply) {
+  const auto window = window_of(core);
+  const auto action = window_action(operation);
+  if (!window || !action || !context_->grant.allows(core.config.label, *action)) {
+    send_answer(reply, values,
+                bridge_answer(fail("window." + operation + " is not allowed for the window " +
+                                   core.config.label)));
+    return;
+  }
+  Result<> done = fail("unknown window operation");
+  if (*action == "show") done = window->show();
+  if (*action == "set_focus") done = window->set_focus();
+  if (*action == "minimize") done = window->minimize();
+  if (*action == "close") done = window->close();
+  if (*action == "start_dragging") done = window->start_dragging();
+  if (*action == "toggle_maximize") done = window->toggle_maximize();
+  send_answer(reply, values,
+              bridge_answer(done ? Result<std::string>(std::string("null"))
+                                 : Result<std::string>(Failure{done.error()})));
+}
+
+}  // namespace lirra::shell::gtk

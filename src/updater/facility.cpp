@@ -1,0 +1,201 @@
+#include "updater/facility.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "platform/linux/adapters.h"
+#include "updater/install.h"
+#include "util/json.h"
+
+namespace lirra::updater {
+namespace {
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  return std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char expected, char actual) {
+    return expected == std::tolower(static_cast<unsigned char>(actual));
+  });
+}
+
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+std::string status_failure(const std::string& url, long status) {
+  return url + " answered with HTTP status " + std::to_string(status);
+}
+
+std::optional<std::uint64_t> parse_length(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), value);
+  if (ec != std::errc() || end != header->data() + header->size()) return std::nullopt;
+  return value;
+}
+
+struct Manifest {
+  std::string version_text;
+  SemVer version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  Json platforms;
+};
+
+// A text field that may be absent or null.
+Result<std::optional<std::string>> optional_text(const Json& document, const char* key) {
+  const auto found = document.find(key);
+  if (found == document.end() || found->is_null()) return std::optional<std::string>();
+  if (!found->is_string()) {
+    return fail(std::string("the release manifest's \"") + key + "\" is not text");
+  }
+  return std::optional<std::string>(found->get<std::string>());
+}
+
+Result<Manifest> parse_manifest(const std::string& body) {
+  const Json document = Json::parse(body, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) {
+    return fail("the release manifest is not a JSON object");
+  }
+  Manifest manifest;
+  const auto version = document.find("version");
+  if (version == document.end() || !version->is_string()) {
+    return fail("the release manifest has no version");
+  }
+  manifest.version_text = version->get<std::string>();
+  auto parsed = SemVer::parse(manifest.version_text);
+  if (!parsed) return fail("the release manifest has an " + parsed.error());
+  manifest.version = std::move(parsed).value();
+
+  auto notes = optional_text(document, "notes");
+  if (!notes) return fail(notes.error());
+  manifest.notes = std::move(notes).value();
+  auto pub_date = optional_text(document, "pub_date");
+  if (!pub_date) return fail(pub_date.error());
+  manifest.pub_date = std::move(pub_date).value();
+
+  const auto platforms = document.find("platforms");
+  if (platforms == document.end() || !platforms->is_object()) {
+    return fail("the release manifest has no platforms");
+  }
+  manifest.platforms = *platforms;
+  return manifest;
+}
+
+// The package of `target`: its address and its signature.
+Result<std::pair<std::string, std::string>> package_entry(const Json& platforms,
+                                                          const std::string& target) {
+  const auto entry = platforms.find(target);
+  if (entry == platforms.end() || !entry->is_object()) {
+    return fail("the release has no package for " + target);
+  }
+  const auto url = entry->find("url");
+  const auto signature = entry->find("signature");
+  if (url == entry->end() || !url->is_string() || signature == entry->end() ||
+      !signature->is_string()) {
+    return fail("the release's package for " + target + " has no url or no signature");
+  }
+  return std::pair(url->get<std::string>(), signature->get<std::string>());
+}
+
+}  // namespace
+
+std::string_view platform_target() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+#error "no release-manifest key for this architecture"
+#endif
+}
+
+Updater::Updater(std::string endpoint, minisign::PublicKey key, SemVer current,
+                 UpdaterSettings settings)
+    : endpoint_(std::move(endpoint)),
+      key_(key),
+      current_(std::move(current)),
+      settings_(std::move(settings)) {}
+
+Result<Updater> Updater::build(const context::UpdaterConfig& config, SemVer current,
+                               UpdaterSettings settings) {
+  if (config.endpoint.empty()) return fail("no update endpoint is configured");
+  if (!is_https(config.endpoint)) {
+    return fail("insecure transport is not allowed: " + config.endpoint);
+  }
+  auto key = minisign::parse_public_key(config.public_key);
+  if (!key) return fail(key.error());
+  if (!settings.http) settings.http = platform::linux_adapters::make_http_client();
+  return Updater(config.endpoint, key.value(), std::move(current), std::move(settings));
+}
+
+platform::HttpRequest Updater::request(const std::string& url) const {
+  platform::HttpRequest request;
+  request.url = url;
+  request.https_only = true;
+  request.ca_file = settings_.ca_file.string();
+  return request;
+}
+
+Result<std::optional<Update>> Updater::check() {
+  auto answer = settings_.http->perform(request(endpoint_));
+  if (!answer) return fail(answer.error());
+  if (!is_success(answer.value().status)) {
+    return fail(status_failure(endpoint_, answer.value().status));
+  }
+  auto manifest = parse_manifest(answer.value().body);
+  if (!manifest) return fail(manifest.error());
+  if (manifest.value().version <= current_) return std::optional<Update>();
+
+  auto package = package_entry(manifest.value().platforms, settings_.target);
+  if (!package) return fail(package.error());
+  Update update;
+  update.version = std::move(manifest.value().version_text);
+  update.notes = std::move(manifest.value().notes);
+  update.pub_date = std::move(manifest.value().pub_date);
+  update.url = std::move(package.value().first);
+  update.signature = std::move(package.value().second);
+  return std::optional<Update>(std::move(update));
+}
+
+Result<std::string> Updater::download(const Update& update, const ChunkCallback& on_chunk) {
+  if (!is_https(update.url)) return fail("the package address is not https: " + update.url);
+  std::string package;
+  std::optional<std::uint64_t> total;
+  std::string refusal;
+
+  platform::HttpStreamHandlers handlers;
+  handlers.on_head = [&](const platform::HttpResponseHead& head) {
+    if (!is_success(head.status)) {
+      refusal = status_failure(update.url, head.status);
+      return false;
+    }
+    total = parse_length(head.content_length);
+    return true;
+  };
+  handlers.on_data = [&](std::string_view block) {
+    package.append(block);
+    if (on_chunk) on_chunk(block.size(), total);
+    return true;
+  };
+  auto streamed = settings_.http->stream(request(update.url), handlers);
+  if (!streamed) return fail(refusal.empty() ? streamed.error() : refusal);
+  return package;
+}
+
+Result<> Updater::download_and_install(const Update& update, const ChunkCallback& on_chunk,
+                                       const DownloadFinishedCallback& on_finished) {
+  auto package = download(update, on_chunk);
+  if (!package) return fail(package.error());
+  if (on_finished) on_finished();
+
+  if (auto verified = minisign::verify(key_, package.value(), update.signature); !verified) {
+    return verified;
+  }
+  auto target = settings_.install_target.empty()
+                    ? running_executable()
+                    : Result<std::filesystem::path>(settings_.install_target);
+  if (!target) return fail(target.error());
+  return replace_executable(target.value(), package.value());
+}
+
+}  // namespace lirra::updater

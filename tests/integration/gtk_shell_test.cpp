@@ -1,0 +1,848 @@
+// The GTK shell under a private Xvfb: the windows as X sees them, the main queue, the pages
+// under the release policy, the page bridge, events, close requests and moves, the exit, and,
+// in the build with the automation socket, that socket. Each test runs the shell once; pages
+// report what they see through invoke("report", ...).
+
+// GoogleTest first: Xlib defines macros (None, Bool, Status) that clash with its names.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include "shell/gtk/page_bridge.h"
+#include "shell/gtk/page_server.h"
+#include "shell_harness.h"
+#include "test_support.h"
+#include "xvfb_server.h"
+
+extern char** environ;
+
+// Fontconfig keeps its caches until exit on purpose, and JavaScriptCore leaves a few bytes per web
+// view behind in any WebKitGTK program; under the leak checker neither is a fault of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace lirra {
+namespace {
+
+using shell::App;
+using shell::Position;
+using shell::WindowEvent;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Report;
+using testing::ShellRecorder;
+using testing::TestPages;
+using testing::XInspector;
+
+testing::XvfbServer& x_server() { return testing::shared_xvfb(); }
+
+// The pages' storage and the other per-user files of the shell go to a folder of the test's.
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_server();
+    std::filesystem::create_directories(home_.path() / "data");
+    std::filesystem::create_directories(home_.path() / "cache");
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+  testing::ScopedEnv cache_home_{"XDG_CACHE_HOME", (home_.path() / "cache").string()};
+  testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", home_.path().string()};
+  testing::ScopedEnv no_accessibility_{"NO_AT_BRIDGE", "1"};
+  testing::ScopedEnv no_shader_cache_{"MESA_SHADER_CACHE_DISABLE", "true"};
+};
+
+// Shared by the pages' scripts: report to the test, and turn a promise into its outcome.
+const std::string kPrelude = R"js(
+const bridge = window.__LIRRA__;
+const report = (step, data) => bridge.invoke("report", Object.assign({ step: step }, data || {}));
+const settled = (promise) =>
+  promise.then((value) => ({ ok: value === undefined ? null : value }), (error) => ({ error: error }));
+)js";
+
+std::string html(const std::string& script, const std::string& body = "") {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>test</title>"
+         "<script src=\"/" +
+         script + "\"></script></head><body>" + body + "</body></html>";
+}
+
+void add_idle_page(TestPages& pages) {
+  pages.add("/idle.html", "text/html", html("idle.js"));
+  pages.add("/idle.js", "text/javascript", kPrelude + R"js(report("loaded", {});)js");
+}
+
+#if !LIRRA_AUTOMATION
+
+Json report_data(const std::optional<Report>& report) { return report ? report->data : Json(); }
+
+// --- the page table and the bridge's texts, without a display
+
+TEST(GtkPageServerTest, ServesDecodedFilesWithTheirTypeAndThePolicyOnlyOnPages) {
+  TestPages pages;
+  pages.add("/index.html", "text/html", "<p>dashboard</p>");
+  pages.add("/assets/main-1a2b3c4d.js", "text/javascript", "console.log(1);");
+  const auto table = pages.table();
+
+  const auto page = shell::gtk::serve_page(table, "/index.html", "script-src 'self'");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.mime, "text/html");
+  EXPECT_EQ(page.body, "<p>dashboard</p>");
+  EXPECT_THAT(page.headers, ElementsAre(std::pair<std::string, std::string>(
+                                "Content-Security-Policy", "script-src 'self'")));
+
+  EXPECT_EQ(shell::gtk::serve_page(table, "/", "p").body, "<p>dashboard</p>");
+  const auto script = shell::gtk::serve_page(table, "/assets/main-1a2b3c4d.js", "p");
+  EXPECT_EQ(script.mime, "text/javascript");
+  EXPECT_EQ(script.body, "console.log(1);");
+  EXPECT_TRUE(script.headers.empty());
+
+  for (const char* unknown : {"/nosuch.html", "/INDEX.HTML", "/index.html/", "index.html"}) {
+    EXPECT_EQ(shell::gtk::serve_page(table, unknown, "p").status, 404) << unknown;
+  }
+  const std::uint8_t broken[] = {0xff, 0xff, 0xff};
+  const context::PageFile bad[] = {{"/index.html", "text/html", broken}};
+  EXPECT_EQ(shell::gtk::serve_page(bad, "/index.html", "p").status, 500);
+}
+
+// The table the build step made (from web/dist, else the placeholder pages).
+TEST(GtkPageServerTest, TheEmbeddedTableHoldsBothPagesAndDecodes) {
+  const auto table = context::embedded_pages();
+  std::vector<std::string> paths;
+  for (const auto& page : table) {
+    const auto served = shell::gtk::serve_page(table, page.path, "p");
+    EXPECT_EQ(served.status, 200) << page.path;
+    EXPECT_EQ(served.mime, page.mime);
+    paths.emplace_back(page.path);
+  }
+  EXPECT_THAT(paths, ::testing::IsSupersetOf({"/index.html", "/overlay.html"}));
+  EXPECT_EQ(shell::gtk::serve_page(table, "/index.html", "p").mime, "text/html");
+}
+
+TEST(GtkPageServerTest, ScriptHashesJoinTheScriptSourcesOnly) {
+  const std::string policy = "default-src 'self'; script-src 'self'; object-src 'none'";
+  EXPECT_EQ(shell::gtk::policy_with_script_hashes(policy, {}), policy);
+  EXPECT_EQ(shell::gtk::policy_with_script_hashes(policy, {"sha256-AAA=", "'sha256-BBB='"}),
+            "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; "
+            "object-src 'none'");
+  EXPECT_EQ(shell::gtk::policy_with_script_hashes("default-src 'self'", {"sha256-AAA="}),
+            "default-src 'self'");
+}
+
+TEST(GtkPageBridgeTest, ReadsCallsAndWritesAnswers) {
+  const auto invoke =
+      shell::gtk::parse_bridge_message(R"({"invoke":"set_hotkey","args":"{\"a\":1}"})");
+  ASSERT_TRUE(invoke);
+  EXPECT_EQ(invoke.value().kind, shell::gtk::BridgeMessage::Kind::Invoke);
+  EXPECT_EQ(invoke.value().name, "set_hotkey");
+  EXPECT_EQ(invoke.value().args_json, R"({"a":1})");
+  const auto window = shell::gtk::parse_bridge_message(R"({"window":"setFocus"})");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window.value().kind, shell::gtk::BridgeMessage::Kind::WindowOperation);
+  for (const char* bad : {"", "[]", R"({"invoke":1})", R"({"invoke":"x","args":{}})", "{"}) {
+    EXPECT_FALSE(shell::gtk::parse_bridge_message(bad)) << bad;
+  }
+  EXPECT_EQ(shell::gtk::window_action("setFocus"), "set_focus");
+  EXPECT_EQ(shell::gtk::window_action("startDragging"), "start_dragging");
+  EXPECT_EQ(shell::gtk::window_action("setPosition"), std::nullopt);
+  EXPECT_EQ(shell::gtk::bridge_answer(std::string("[1]")), R"({"ok":[1]})");
+  EXPECT_EQ(shell::gtk::bridge_answer(fail("Command \"x\" not found")),
+            R"({"error":"Command \"x\" not found"})");
+}
+
+// --- windows and the main queue
+
+TEST_F(GtkShellTest, StartsHiddenAndShowsThePillAsAnUndecoratedTopmostWindow) {
+  TestPages pages;
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "idle.html", "idle.html");
+  ShellRecorder recorder;
+  std::vector<std::string> seen_at_setup;
+  recorder.setup = [&](App& app) -> Result<> {
+    for (const char* label : {"main", "overlay", "nosuch"}) {
+      const auto window = app.get_window(label);
+      const auto visible = window ? window->is_visible() : Result<bool>(fail("none"));
+      seen_at_setup.push_back(std::string(label) +
+                              (visible ? visible.value() ? " shown" : " hidden" : " missing"));
+    }
+    return {};
+  };
+
+  const int code = testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    // Both pages run while their windows stay hidden.
+    EXPECT_TRUE(recorder.wait_report("loaded", "main"));
+    EXPECT_TRUE(recorder.wait_report("loaded", "overlay"));
+    XInspector x;
+    ::Window main = 0, pill = 0;
+    ASSERT_TRUE(x.wait_find("Halvet Lirra", main));
+    ASSERT_TRUE(x.wait_find("Halvet Lirra — Status", pill));
+    EXPECT_FALSE(x.viewable(main));
+    EXPECT_FALSE(x.viewable(pill));
+
+    ASSERT_TRUE(app.get_window("overlay")->show());
+    EXPECT_TRUE(XInspector::eventually([&] { return x.viewable(pill); }));
+    const auto state = x.atom_list(pill, "_NET_WM_STATE");
+    EXPECT_THAT(state, ::testing::IsSupersetOf({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                                                "_NET_WM_STATE_SKIP_PAGER"}));
+    const auto motif = x.numbers(pill, "_MOTIF_WM_HINTS");
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_EQ(motif[2], 0) << "the pill has no decorations";
+    // Mapped as not user-initiated: a window manager leaves the focus where it is.
+    EXPECT_THAT(x.numbers(pill, "_NET_WM_USER_TIME"), ElementsAre(0));
+    EXPECT_EQ(app.get_window("overlay")->outer_size().value(), (shell::Size{164, 52}));
+    EXPECT_TRUE(app.get_window("overlay")->raise_topmost_without_activation());
+    // The dashboard never shows by itself.
+    EXPECT_FALSE(x.viewable(main));
+    EXPECT_FALSE(app.get_window("main")->is_visible().value());
+    EXPECT_TRUE(app.get_window("overlay")->is_visible().value());
+  });
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(recorder.setups(), 1);
+  EXPECT_TRUE(recorder.setup_on_main());
+  EXPECT_THAT(seen_at_setup, ElementsAre("main hidden", "overlay hidden", "nosuch missing"));
+}
+
+TEST_F(GtkShellTest, MainQueueKeepsOrderAndAnswersQueriesFromOtherThreads) {
+  TestPages pages;
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "idle.html", "idle.html");
+  ShellRecorder recorder;
+  std::vector<int> order;  // touched on the main thread only
+  std::atomic<int> off_main{0};
+
+  const int code = testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    EXPECT_FALSE(app.on_main_thread());
+    std::vector<std::thread> posters;
+    for (int poster = 0; poster < 2; ++poster) {
+      posters.emplace_back([&, poster] {
+        for (int i = 0; i < 200; ++i) {
+          ASSERT_TRUE(app.run_on_main([&, value = poster * 1000 + i] {
+            if (!app.on_main_thread()) ++off_main;
+            order.push_back(value);
+          }));
+        }
+      });
+    }
+    for (auto& poster : posters) poster.join();
+
+    const auto pill = app.get_window("overlay");
+    ASSERT_TRUE(app.run_on_main([pill] { (void)pill->show(); }));
+    // Queued after the show: the query sees it.
+    EXPECT_TRUE(pill->is_visible().value());
+    ASSERT_TRUE(pill->hide());
+    EXPECT_FALSE(pill->is_visible().value());
+
+    const auto monitors = app.monitors();
+    ASSERT_TRUE(monitors);
+    ASSERT_EQ(monitors.value().size(), 1u);
+    EXPECT_EQ(monitors.value()[0].size, (shell::Size{1280, 1024}));
+    EXPECT_EQ(monitors.value()[0].position, (Position{0, 0}));
+    const auto primary = app.primary_monitor();
+    ASSERT_TRUE(primary && primary.value());
+    EXPECT_EQ(primary.value()->size, (shell::Size{1280, 1024}));
+    EXPECT_EQ(app.data_dir().value(), home_.path() / "data" / context.identifier);
+    EXPECT_TRUE(std::filesystem::is_directory(app.resource_dir().value()));
+    EXPECT_EQ(app.state().try_get<context::AppContext>()->identifier, context.identifier);
+    app.exit(3);
+  });
+
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(off_main, 0);
+  ASSERT_EQ(order.size(), 400u);
+  for (int poster = 0; poster < 2; ++poster) {
+    std::vector<int> mine;
+    std::copy_if(order.begin(), order.end(), std::back_inserter(mine),
+                 [&](int value) { return value / 1000 == poster; });
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(mine[i], poster * 1000 + i);
+  }
+  EXPECT_THAT(
+      recorder.run_events(),
+      ElementsAre(shell::RunEvent::Ready, shell::RunEvent::ExitRequested, shell::RunEvent::Exit));
+}
+
+// --- pages and the bridge
+
+TEST_F(GtkShellTest, PagesRunUnderTheReleasePolicyAndReachTheCommands) {
+  TestPages pages;
+  pages.add("/policy.html", "text/html",
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>policy</title>"
+            "<script>window.inlineRan = true;</script><script src=\"/policy.js\"></script>"
+            "</head><body><div id=\"styled\" style=\"width: 123px; height: 4px\"></div>"
+            "</body></html>");
+  pages.add("/policy.js", "text/javascript", kPrelude + R"js(
+window.addEventListener("DOMContentLoaded", async () => {
+  const styled = document.getElementById("styled");
+  let policy = null, missing = null, storage = null;
+  try { policy = (await fetch(location.href)).headers.get("content-security-policy"); }
+  catch (e) { policy = "fetch failed: " + e; }
+  try { missing = (await fetch("/nosuch.js")).status; } catch (e) { missing = String(e); }
+  try { localStorage.setItem("k", "v"); storage = localStorage.getItem("k"); }
+  catch (e) { storage = String(e); }
+  await report("loaded", { inline: window.inlineRan === true, width: getComputedStyle(styled).width,
+                           policy: policy, missing: missing, storage: storage,
+                           secure: window.isSecureContext });
+  await report("echo", await settled(bridge.invoke("echo", { a: 1, text: "\u00e9" })));
+  await report("nosuch", await settled(bridge.invoke("nosuch", {})));
+  await report("slow", await settled(bridge.invoke("slow", {})));
+  await report("failing", await settled(bridge.invoke("failing")));
+  await report("denied", await settled(bridge.window.minimize()));
+  await report("allowed", await settled(bridge.window.show()));
+});
+)js");
+  add_idle_page(pages);
+  auto context = testing::shell_context(pages.table(), "policy.html", "idle.html");
+  context.grant.window_actions.erase("minimize");
+  context.script_hashes = {"sha256-abc="};
+  ShellRecorder recorder;
+  std::vector<std::thread> responders;
+  recorder.answer = [&](App&, shell::PageCall& call) {
+    if (call.name != "slow" && call.name != "failing") return false;
+    // Answered later from another thread; only the first answer counts.
+    responders.emplace_back([name = call.name, respond = call.respond] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (name == "slow") {
+        respond(std::string("42"));
+        respond(std::string("43"));
+      } else {
+        respond(fail("it broke"));
+      }
+    });
+    return true;
+  };
+
+  testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    const Json loaded = report_data(recorder.wait_report("loaded", "main"));
+    EXPECT_EQ(loaded["inline"], false) << "an inline script ran";
+    EXPECT_EQ(loaded["width"], "123px") << "the inline style did not apply";
+    EXPECT_EQ(loaded["policy"],
+              "default-src 'self'; img-src 'self' data: blob: asset: http://asset.localhost "
+              "https://asset.localhost; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+              "script-src 'self' 'sha256-abc='; connect-src 'self' ipc: http://ipc.localhost; "
+              "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(loaded["missing"], 404);
+    EXPECT_EQ(loaded["storage"], "v");
+    EXPECT_EQ(loaded["secure"], true);
+
+    EXPECT_EQ(report_data(recorder.wait_report("echo"))["ok"],
+              Json::parse(R"({"a":1,"text":"é"})"));
+    EXPECT_EQ(report_data(recorder.wait_report("nosuch"))["error"], "Command nosuch not found");
+    EXPECT_EQ(report_data(recorder.wait_report("slow"))["ok"], 42);
+    EXPECT_EQ(report_data(recorder.wait_report("failing"))["error"], "it broke");
+    const Json denied = report_data(recorder.wait_report("denied"));
+    EXPECT_THAT(denied.value("error", ""), HasSubstr("not allowed"));
+    EXPECT_EQ(report_data(recorder.wait_report("allowed"))["ok"], nullptr);
+    EXPECT_TRUE(XInspector::eventually([&] {
+      const auto visible = app.get_window("main")->is_visible();
+      return visible && visible.value();
+    }));
+  });
+  for (auto& responder : responders) responder.join();
+}
+
+TEST_F(GtkShellTest, EmittedEventsReachEveryPageInOrder) {
+  TestPages pages;
+  pages.add("/events.html", "text/html", html("events.js"));
+  pages.add("/events.js", "text/javascript", kPrelude + R"js(
+(async () => {
+  const ticks = [];
+  const stop = await bridge.listen("test://tick", (payload) => {
+    ticks.push(payload.n);
+    if (payload.last) { stop(); report("ticks", { ticks: ticks }); }
+  });
+  await bridge.listen("test://after", (payload) => report("after", { count: ticks.length, payload: payload }));
+  await report("listening", {});
+})();
+)js");
+  const auto context = testing::shell_context(pages.table(), "events.html", "events.html");
+  ShellRecorder recorder;
+
+  testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    ASSERT_TRUE(recorder.wait_report("listening", "main"));
+    ASSERT_TRUE(recorder.wait_report("listening", "overlay"));
+    for (int n = 1; n <= 30; ++n) {
+      ASSERT_TRUE(app.emit("test://tick", "{\"n\":" + std::to_string(n) + "}"));
+    }
+    // Emitted on the main thread after the thirty above: still after them.
+    std::promise<void> emitted;
+    ASSERT_TRUE(app.run_on_main([&app, &emitted] {
+      for (int n = 31; n < 60; ++n)
+        (void)app.emit("test://tick", "{\"n\":" + std::to_string(n) + "}");
+      (void)app.emit("test://tick", R"({"n":60,"last":true})");
+      emitted.set_value();
+    }));
+    emitted.get_future().wait();
+    ASSERT_TRUE(app.emit("test://tick", R"({"n":61})"));  // nobody listens any more
+    ASSERT_TRUE(app.emit("test://after", R"("caf\u00e9 \u2014 done")"));
+
+    std::vector<int> expected(60);
+    std::iota(expected.begin(), expected.end(), 1);
+    for (const char* window : {"main", "overlay"}) {
+      EXPECT_EQ(report_data(recorder.wait_report("ticks", window))["ticks"], Json(expected));
+      const Json after = report_data(recorder.wait_report("after", window));
+      EXPECT_EQ(after["count"], 60);
+      EXPECT_EQ(after["payload"], "café — done");
+    }
+  });
+}
+
+TEST_F(GtkShellTest, PagesOfAnotherOriginCannotInvoke) {
+  httplib::Server server;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<std::string> outcome;
+  server.Get("/evil.html", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const outcome = { bridge: typeof window.__LIRRA__ };
+  try { await window.__LIRRA__.invoke("report", { step: "evil" }); outcome.invoke = "resolved"; }
+  catch (e) { outcome.invoke = String(e); }
+  try {
+    await window.webkit.messageHandlers.lirra.postMessage(
+        JSON.stringify({ invoke: "report", args: JSON.stringify({ step: "evil" }) }));
+    outcome.raw = "resolved";
+  } catch (e) { outcome.raw = e && e.message !== undefined ? e.message : String(e); }
+  try { await window.__LIRRA__.window.show(); outcome.show = "resolved"; }
+  catch (e) { outcome.show = String(e); }
+  await fetch("/outcome", { method: "POST", body: JSON.stringify(outcome) });
+})();
+</script>)",
+                         "text/html");
+  });
+  server.Post("/outcome", [&](const httplib::Request& request, httplib::Response&) {
+    std::lock_guard lock(mutex);
+    outcome = request.body;
+    arrived.notify_all();
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  TestPages pages;
+  pages.add("/go.html", "text/html", html("go.js"));
+  pages.add("/go.js", "text/javascript",
+            kPrelude + R"js(bridge.invoke("where").then((to) => { location.href = to; });)js");
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "go.html", "idle.html");
+  ShellRecorder recorder;
+  recorder.answer = [&](App&, shell::PageCall& call) {
+    if (call.name != "where") return false;
+    call.respond("\"http://127.0.0.1:" + std::to_string(port) + "/evil.html\"");
+    return true;
+  };
+
+  testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        arrived.wait_for(lock, testing::kShellPatience, [&] { return outcome.has_value(); }));
+    const Json seen = Json::parse(*outcome);
+    const std::string refusal = "calls are accepted only from the application's own pages";
+    EXPECT_EQ(seen["invoke"], refusal);
+    EXPECT_EQ(seen["raw"], refusal);
+    EXPECT_EQ(seen["show"], refusal);
+    EXPECT_FALSE(app.get_window("main")->is_visible().value());
+  });
+  server.stop();
+  serving.join();
+  for (const auto& report : recorder.reports()) EXPECT_NE(report.data.value("step", ""), "evil");
+}
+
+TEST_F(GtkShellTest, PlaceholderPagesAskForTheStatusUnderTheirOwnPolicy) {
+  TestPages pages;
+  for (const auto& entry : std::filesystem::directory_iterator(LIRRA_PLACEHOLDER_PAGES)) {
+    const std::string name = entry.path().filename().string();
+    const std::string extension = entry.path().extension().string();
+    const std::string mime = extension == ".html" ? "text/html"
+                             : extension == ".js" ? "text/javascript"
+                                                  : "text/css";
+    pages.add("/" + name, mime, testing::read_file(entry.path()));
+    if (extension == ".html") {
+      EXPECT_THAT(testing::read_file(entry.path()),
+                  HasSubstr("content=\"default-src 'self'; img-src 'self' asset: data: "
+                            "https://asset.localhost; style-src 'self' 'unsafe-inline'; "
+                            "script-src 'self'\""))
+          << name;
+    }
+  }
+  const auto context = testing::shell_context(pages.table());
+  ShellRecorder recorder;
+  std::mutex mutex;
+  std::condition_variable asked;
+  std::vector<std::string> askers;
+  recorder.answer = [&](App&, shell::PageCall& call) {
+    if (call.name != "status") return false;
+    call.respond(std::string(
+        R"({"armed":true,"recording":false,"busy":false,"engineRunning":false,"modelId":null})"));
+    std::lock_guard lock(mutex);
+    askers.push_back(call.window->label());
+    asked.notify_all();
+    return true;
+  };
+
+  testing::run_shell(context, recorder.handlers(), [&](App&) {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(asked.wait_for(lock, testing::kShellPatience, [&] { return askers.size() >= 2; }));
+    EXPECT_THAT(askers, ::testing::UnorderedElementsAre("main", "overlay"));
+  });
+}
+
+// --- window events
+
+TEST_F(GtkShellTest, CloseRequestsGoThroughTheWindowEventHandler) {
+  TestPages pages;
+  add_idle_page(pages);
+  pages.add("/marked.html", "text/html",
+            html("idle.js", "<div style=\"width: 10px; height: 10px; background: red\"></div>"));
+  const auto context = testing::shell_context(pages.table(), "marked.html", "idle.html");
+  ShellRecorder recorder;
+  // The dashboard's close only hides it; the pill's close is let through.
+  recorder.window_event = [](App&, const shell::WindowHandle& window, WindowEvent& event) {
+    if (event.kind != WindowEvent::Kind::CloseRequested || window->label() != "main") return;
+    event.prevent_close = true;
+    (void)window->hide();
+  };
+
+  testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    XInspector x;
+    ::Window main = 0, pill = 0;
+    ASSERT_TRUE(x.wait_find("Halvet Lirra", main));
+    ASSERT_TRUE(x.wait_find("Halvet Lirra — Status", pill));
+    ASSERT_TRUE(app.get_window("main")->show());
+    ASSERT_TRUE(XInspector::eventually([&] { return x.viewable(main); }));
+    // The dashboard's colour shows beneath a page without a background of its own, once the page
+    // has painted (its red marker shows).
+    EXPECT_TRUE(XInspector::eventually([&] { return x.pixel(main, 12, 12) == 0xff0000; }))
+        << std::hex << x.pixel(main, 12, 12);
+    EXPECT_EQ(x.pixel(main, 250, 400), 0x0b0e14u) << std::hex << x.pixel(main, 250, 400);
+
+    x.send_delete(main);  // the window system's close
+    EXPECT_TRUE(recorder.wait_window_event(WindowEvent::Kind::CloseRequested, "main"));
+    EXPECT_TRUE(XInspector::eventually([&] { return !x.viewable(main); }));
+    ASSERT_NE(app.get_window("main"), nullptr);
+    EXPECT_FALSE(app.get_window("main")->is_visible().value());
+    ASSERT_TRUE(app.get_window("main")->close());  // the shell's own close, from this thread
+    EXPECT_NE(app.get_window("main"), nullptr);
+
+    const auto overlay = app.get_window("overlay");
+    ASSERT_TRUE(overlay->close());
+    EXPECT_EQ(app.get_window("overlay"), nullptr);
+    const auto gone = overlay->is_visible();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "the window is gone");
+    EXPECT_TRUE(XInspector::eventually([&] { return !x.find("Halvet Lirra — Status"); }));
+  });
+
+  const auto events = recorder.window_events();
+  const auto closes = std::count_if(events.begin(), events.end(), [](const auto& event) {
+    return event.kind == WindowEvent::Kind::CloseRequested;
+  });
+  EXPECT_EQ(closes, 3);
+  for (const auto& event : events) EXPECT_TRUE(event.on_main) << event.window;
+}
+
+TEST_F(GtkShellTest, MovingThePillDeliversItsPosition) {
+  TestPages pages;
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "idle.html", "idle.html");
+  ShellRecorder recorder;
+
+  testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    const auto pill = app.get_window("overlay");
+    ASSERT_TRUE(pill->show());
+    XInspector x;
+    ::Window window = 0;
+    ASSERT_TRUE(x.wait_find("Halvet Lirra — Status", window));
+    ASSERT_TRUE(XInspector::eventually([&] { return x.viewable(window); }));
+
+    ASSERT_TRUE(pill->set_position({300, 200}));
+    EXPECT_TRUE(
+        recorder.wait_window_event(WindowEvent::Kind::Moved, "overlay", Position{300, 200}));
+    x.move(window, 420, 260);  // moved by someone else
+    EXPECT_TRUE(
+        recorder.wait_window_event(WindowEvent::Kind::Moved, "overlay", Position{420, 260}));
+  });
+}
+
+TEST_F(GtkShellTest, APressOnTheDragRegionItselfMovesTheWindow) {
+  TestPages pages;
+  pages.add("/drag.html", "text/html",
+            html("drag.js",
+                 "<div id=\"region\" data-drag-region style=\"position: fixed; inset: 0\">"
+                 "<div id=\"child\" style=\"width: 60px; height: 60px\"></div></div>"));
+  // Registered after the bridge's own listener, so each report follows the bridge's call.
+  pages.add("/drag.js", "text/javascript", kPrelude + R"js(
+window.addEventListener("mousedown", (event) => report("pressed", { on: event.target.id }));
+report("loaded", {});
+)js");
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "drag.html", "idle.html");
+  ShellRecorder recorder;
+
+  testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    ASSERT_TRUE(recorder.wait_report("loaded", "main"));
+    const auto dashboard = app.get_window("main");
+    ASSERT_TRUE(dashboard->set_position({100, 100}));
+    ASSERT_TRUE(dashboard->show());
+    XInspector x;
+    ::Window main = 0;
+    ASSERT_TRUE(x.wait_find("Halvet Lirra", main));
+    ASSERT_TRUE(XInspector::eventually([&] { return x.viewable(main); }));
+    ASSERT_EQ(x.position(main), (Position{100, 100}));
+
+    // On a child of the region: nothing moves.
+    x.pointer_to(120, 120);
+    x.button(true);
+    EXPECT_EQ(report_data(recorder.wait_report("pressed"))["on"], "child");
+    x.pointer_to(170, 150);
+    x.button(false);
+    EXPECT_EQ(x.position(main), (Position{100, 100}));
+
+    // On the region itself: the window follows the pointer.
+    x.pointer_to(300, 300);
+    x.button(true);
+    EXPECT_EQ(report_data(recorder.wait_report("pressed"))["on"], "region");
+    x.pointer_to(340, 330);
+    EXPECT_TRUE(XInspector::eventually([&] {
+      return x.position(main) == Position{140, 130};
+    })) << x.position(main).x
+        << "," << x.position(main).y;
+    x.button(false);
+    EXPECT_TRUE(recorder.wait_window_event(WindowEvent::Kind::Moved, "main", Position{140, 130}));
+  });
+}
+
+// --- the process: fatal setup, second launch, restart
+
+struct Finished {
+  int code = -1;
+  std::string output;
+  std::string errors;
+};
+
+class Probe {
+ public:
+  explicit Probe(std::vector<std::string> args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), LIRRA_SHELL_PROBE);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int error =
+        posix_spawn(&pid_, LIRRA_SHELL_PROBE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start the probe");
+  }
+  ~Probe() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  Finished wait() {
+    Finished done;
+    XInspector::eventually([&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+      pid_ = -1;
+      done.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    });
+    done.output = testing::read_file(out_);
+    done.errors = testing::read_file(err_);
+    return done;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path out_ = dir_.path() / "out";
+  std::filesystem::path err_ = dir_.path() / "err";
+  pid_t pid_ = -1;
+};
+
+std::string wait_for_file_line(const std::filesystem::path& file, const std::string& line) {
+  std::string content;
+  XInspector::eventually([&] {
+    content = testing::read_file(file);
+    return content.find(line + "\n") != std::string::npos;
+  });
+  return content;
+}
+
+TEST_F(GtkShellTest, AFailedSetupEndsTheProcessWithItsMessage) {
+  const auto done = Probe({"fail-setup", (home_.path() / "state").string(), "probe.fail"}).wait();
+  EXPECT_EQ(done.code, 1);
+  EXPECT_THAT(done.errors, ::testing::EndsWith("Failed to setup app: no tray here\n"));
+}
+
+TEST_F(GtkShellTest, ASecondLaunchHandsItsArgumentsOverAndEndsWithZero) {
+  const auto state = home_.path() / "state";
+  const std::string identifier = "probe.second" + std::to_string(::getpid());
+  Probe first({"serve", state.string(), identifier});
+  wait_for_file_line(state, "ready");
+
+  const auto second = Probe({"serve", state.string(), identifier, "--background", "a b"}).wait();
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.errors, "");
+  const auto content = wait_for_file_line(state, "exit");
+  EXPECT_THAT(content, HasSubstr("second " + std::string(LIRRA_SHELL_PROBE) + "|serve|" +
+                                 state.string() + "|" + identifier + "|--background|a b\n"));
+  EXPECT_EQ(first.wait().code, 0);
+}
+
+TEST_F(GtkShellTest, RestartRunsTheProgramAgainAfterTheExitEvent) {
+  const auto state = home_.path() / "state";
+  const auto done = Probe({"restart", state.string(), "probe.restart", "x y"}).wait();
+  EXPECT_EQ(done.code, 0) << done.errors;
+  EXPECT_EQ(testing::read_file(state), "start 1\nexit\nstart 2 " + std::string(LIRRA_SHELL_PROBE) +
+                                           "|restart|" + state.string() +
+                                           "|probe.restart|x y\nexit\n");
+}
+
+#else  // LIRRA_AUTOMATION
+
+// --- the automation socket
+
+class AutomationClient {
+ public:
+  explicit AutomationClient(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect to the automation socket");
+    }
+    timeval patience{static_cast<time_t>(testing::kShellPatience.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+  ~AutomationClient() { ::close(fd_); }
+
+  void send(const std::string& line) {
+    const std::string framed = line + "\n";
+    ASSERT_EQ(::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(framed.size()));
+  }
+
+  std::string line() {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return "(closed)";
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+TEST_F(GtkShellTest, AutomationSocketInvokesStreamsEventsDrivesTheTrayAndClosesWindows) {
+  const auto socket_path = home_.path() / "automation.sock";
+  testing::ScopedEnv socket_env("LIRRA_AUTOMATION_SOCKET", socket_path.string());
+  TestPages pages;
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "idle.html", "idle.html");
+  ShellRecorder recorder;
+  std::vector<std::string> callers;
+  recorder.answer = [&](App&, shell::PageCall& call) {
+    if (call.name != "who") return false;
+    callers.push_back(call.window ? call.window->label() : "");
+    call.respond("\"" + callers.back() + "\"");
+    return true;
+  };
+  recorder.window_event = [](App&, const shell::WindowHandle&, WindowEvent& event) {
+    event.prevent_close = true;
+  };
+
+  testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    struct stat info {};
+    ASSERT_EQ(::stat(socket_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    AutomationClient client(socket_path);
+
+    client.send(R"({"id":1,"invoke":"echo","args":{"b":[1,2]}})");
+    EXPECT_EQ(client.line(), R"({"id":1,"ok":{"b":[1,2]}})");
+    client.send(R"({"id":2,"invoke":"who"})");
+    EXPECT_EQ(client.line(), R"({"id":2,"ok":"main"})");
+    client.send(R"({"id":3,"invoke":"nosuch"})");
+    EXPECT_EQ(client.line(), R"({"id":3,"error":"Command nosuch not found"})");
+
+    client.send(R"({"id":4,"listen":"lirra://status"})");
+    EXPECT_EQ(client.line(), R"({"id":4,"ok":null})");
+    ASSERT_TRUE(app.emit("lirra://log", R"("not listened to")"));
+    ASSERT_TRUE(app.emit("lirra://status", R"({"armed":true})"));
+    ASSERT_TRUE(app.emit("lirra://status", R"({"armed":false})"));
+    EXPECT_EQ(client.line(), R"({"event":"lirra://status","payload":{"armed":true}})");
+    EXPECT_EQ(client.line(), R"({"event":"lirra://status","payload":{"armed":false}})");
+
+    client.send(R"({"id":5,"tray_menu":"quit"})");
+    EXPECT_EQ(client.line(), R"({"id":5,"error":"there is no tray"})");
+    std::mutex mutex;
+    std::vector<std::string> tray_seen;
+    shell::TraySpec spec;
+    spec.tooltip = "Halvet Lirra";
+    spec.menu.items = {{shell::MenuItem::Kind::Normal, "quit", "Quit", false, true}};
+    spec.on_menu_event = [&](App&, const std::string& item) {
+      std::lock_guard lock(mutex);
+      tray_seen.push_back("menu " + item);
+    };
+    spec.on_icon_event = [&](App&, const shell::TrayIconEvent& event) {
+      std::lock_guard lock(mutex);
+      tray_seen.push_back(event.kind == shell::TrayIconEvent::Kind::Click &&
+                                  event.button == shell::TrayIconEvent::Button::Left &&
+                                  event.state == shell::TrayIconEvent::ButtonState::Up
+                              ? "left click released"
+                              : "another icon event");
+    };
+    ASSERT_TRUE(app.create_tray(std::move(spec)));
+    client.send(R"({"id":7,"tray_menu":"quit"})");
+    EXPECT_EQ(client.line(), R"({"id":7,"ok":null})");
+    client.send(R"({"id":8,"tray_click":"left-up"})");
+    EXPECT_EQ(client.line(), R"({"id":8,"ok":null})");
+    client.send(R"({"id":9,"tray_click":"sideways"})");
+    EXPECT_EQ(client.line(), R"({"id":9,"error":"unknown tray click sideways"})");
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_THAT(tray_seen, ElementsAre("menu quit", "left click released"));
+    }
+
+    client.send(R"({"id":6,"close":"overlay"})");
+    EXPECT_EQ(client.line(), R"({"id":6,"ok":null})");
+    EXPECT_TRUE(recorder.wait_window_event(WindowEvent::Kind::CloseRequested, "overlay"));
+    EXPECT_NE(app.get_window("overlay"), nullptr);
+    client.send("not json");
+    EXPECT_EQ(client.line(), R"({"id":null,"error":"a request is one JSON object per line"})");
+  });
+  EXPECT_FALSE(std::filesystem::exists(socket_path));
+}
+
+#endif
+
+}  // namespace
+}  // namespace lirra

@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "context/context.h"
+#include "engine/engine.h"
+#include "platform/fake/fake_process.h"
+#include "shell/fake/fake_shell.h"
+#include "test_support.h"
+#include "updater/facility.h"
+#include "updater/updater.h"
+#include "util/json.h"
+
+namespace lirra {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::FakeApp;
+using testing::read_file;
+using testing::TempDir;
+
+constexpr const char* kNoUpdate =
+    R"({"available":false,"currentVersion":"0.2.9","latestVersion":null,"notes":null})";
+constexpr const char* kOldProgram = "#!/bin/sh\necho 'Halvet Lirra 0.2.9'\n";
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " </dev/null >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+bool starts_with(const Result<std::string>& result, std::string_view prefix) {
+  return !result && result.error().starts_with(prefix);
+}
+
+std::string message(const Result<std::string>& result) {
+  return result ? "answered " + result.value() : result.error();
+}
+
+// An executable's worth of bytes, NULs included, in more than one network block.
+std::string program_bytes(std::size_t size, unsigned seed) {
+  std::string bytes =
+      "\x7f"
+      "ELF";
+  bytes.resize(size);
+  for (std::size_t i = 4; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + seed) >> 3);
+  return bytes;
+}
+
+// A key pair made by the real minisign tool.
+class SigningKey {
+ public:
+  SigningKey() { run("minisign -G -p " + pub_.string() + " -s " + sec_.string() + " -W"); }
+
+  // The context's form: Base64 of the public-key file.
+  std::string public_key() const { return base64(read_file(pub_)); }
+
+  // The text of minisign's signature file for `package`.
+  std::string signature_file(const std::string& package, const std::string& flags = "") const {
+    const auto file = dir_.write("package", package);
+    const auto signature = file.string() + ".minisig";
+    run("minisign -S " + flags + " -s " + sec_.string() + " -m " + file.string() + " -x " +
+        signature + " -W");
+    return read_file(signature);
+  }
+
+  // The manifest's form: Base64 of the signature file.
+  std::string sign(const std::string& package, const std::string& flags = "") const {
+    return base64(signature_file(package, flags));
+  }
+
+ private:
+  TempDir dir_;
+  fs::path pub_ = dir_.path() / "update.pub";
+  fs::path sec_ = dir_.path() / "update.key";
+};
+
+// A self-signed certificate for 127.0.0.1, made with the openssl tool.
+struct Certificate {
+  TempDir dir;
+  fs::path cert = dir.path() / "cert.pem";
+  fs::path key = dir.path() / "key.pem";
+  Certificate() {
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key.string() + " -out " + cert.string());
+  }
+};
+
+// The update host on loopback: the manifest, packages by name, and a redirect to plain http.
+class UpdateServer {
+ public:
+  explicit UpdateServer(const Certificate& certificate)
+      : server_(certificate.cert.c_str(), certificate.key.c_str()) {
+    server_.Get("/latest-lirra.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.set_content(manifest_, "application/json");
+    });
+    server_.Get(R"(/packages/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      const auto found = packages_.find(req.matches[1]);
+      if (found == packages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(found->second, "application/octet-stream");
+    });
+    server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(port_) + "/latest-lirra.json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~UpdateServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void set_manifest(std::string manifest) {
+    std::lock_guard lock(mutex_);
+    manifest_ = std::move(manifest);
+  }
+  void put_package(const std::string& name, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    packages_[name] = std::move(bytes);
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string manifest_;
+  std::map<std::string, std::string> packages_;
+};
+
+// Readiness probes of the speech server always succeed.
+class ReadyServerHttp : public platform::HttpClient {
+ public:
+  Result<platform::HttpResponse> perform(const platform::HttpRequest&) override {
+    return platform::HttpResponse{200, "{}"};
+  }
+  Result<> stream(const platform::HttpRequest&, const platform::HttpStreamHandlers&) override {
+    return fail("not used");
+  }
+};
+
+std::string manifest(const std::string& version, const std::optional<std::string>& notes,
+                     const std::string& url, const std::string& signature,
+                     const std::string& target = std::string(updater::platform_target())) {
+  Json document;
+  document["version"] = version;
+  if (notes) document["notes"] = *notes;
+  document["pub_date"] = "2026-03-01T12:00:00Z";
+  document["platforms"][target] = {{"signature", signature}, {"url", url}};
+  return document.dump();
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() {
+    context_->version = SemVer::parse("0.2.9").value();
+    context_->updater = {server_.url("/latest-lirra.json"), key_.public_key()};
+    app_.state().manage(context_);
+    app_.state().manage(engine_);
+    settings_.ca_file = certificate_.cert;
+    settings_.install_target = install_dir_.path() / "halvet-lirra";
+    reset_target();
+    start_engine();
+  }
+  ~UpdaterTest() override { shutdown_engine(*engine_); }
+
+  void reset_target() {
+    std::error_code ec;
+    fs::remove(settings_.install_target, ec);
+    install_dir_.write("halvet-lirra", kOldProgram);
+    fs::permissions(settings_.install_target, fs::perms::owner_all | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
+  }
+
+  void start_engine() {
+    ASSERT_TRUE(engine_->start(model_, "base.en"));
+    app_.clear();
+  }
+
+  // Publishes `package` as the release `version` with `signature`.
+  void publish(const std::string& version, const std::string& package, const std::string& signature,
+               const std::optional<std::string>& notes = {}) {
+    server_.put_package("halvet-lirra-" + version, package);
+    server_.set_manifest(
+        manifest(version, notes, server_.url("/packages/halvet-lirra-" + version), signature));
+  }
+
+  std::set<std::string> install_dir_entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(install_dir_.path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  void expect_target_unchanged() {
+    EXPECT_TRUE(read_file(settings_.install_target) == kOldProgram) << "the old program stays";
+    EXPECT_EQ(install_dir_entries(), std::set<std::string>{"halvet-lirra"}) << "no leftovers";
+  }
+
+  Result<std::string> check() { return updater::check_for_updates(app_, settings_); }
+  Result<std::string> install() { return updater::install_update(app_, settings_); }
+
+  Certificate certificate_;
+  UpdateServer server_{certificate_};
+  SigningKey key_;
+  FakeApp app_;
+  TempDir install_dir_;
+  TempDir server_dir_;
+  fs::path model_ = server_dir_.write("ggml-base.en.bin", "model");
+  fs::path server_program_ = server_dir_.write(engine::kServerExecutable, "server");
+  std::shared_ptr<platform::FakeProcessLauncher> launcher_ =
+      std::make_shared<platform::FakeProcessLauncher>();
+  std::shared_ptr<Engine> engine_ = std::make_shared<Engine>(
+      app_, server_dir_.path(), EnginePorts{launcher_, std::make_shared<ReadyServerHttp>()});
+  std::shared_ptr<context::AppContext> context_ = std::make_shared<context::AppContext>();
+  updater::UpdaterSettings settings_;
+};
+
+TEST_F(UpdaterTest, ReleaseThatIsNotNewerIsNoUpdateAndTheServerKeepsRunning) {
+  const std::string package = program_bytes(1000, 1);
+  // Precedence, not text: a pre-release comes before its release, build metadata is ignored.
+  for (const char* version : {"0.2.9", "0.2.8", "0.1.12", "0.2.9-rc.1", "0.2.9+build.7"}) {
+    SCOPED_TRACE(version);
+    publish(version, package, key_.sign(package), "Not for this program.");
+
+    const auto checked = check();
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked.value(), kNoUpdate);
+
+    const auto installed = install();
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(message(installed), "No update is available.");
+    EXPECT_TRUE(engine_->is_running());
+    EXPECT_EQ(app_.restarts, 0);
+    EXPECT_TRUE(app_.events().empty());
+    expect_target_unchanged();
+  }
+}
+
+TEST_F(UpdaterTest, NewerReleaseIsReportedWithItsVersionAndNotes) {
+  const std::string package = program_bytes(1000, 2);
+  const struct {
+    const char* version;
+    std::optional<std::string> notes;
+    const char* answer;
+  } cases[] = {
+      {"0.2.10", std::nullopt,
+       R"({"available":true,"currentVersion":"0.2.9","latestVersion":"0.2.10","notes":null})"},
+      {"0.3.0-beta.1", "Faster start.\n\"Quiet\" cues — softer.",
+       R"({"available":true,"currentVersion":"0.2.9","latestVersion":"0.3.0-beta.1","notes":"Faster start.\n\"Quiet\" cues — softer."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    publish(c.version, package, key_.sign(package), c.notes);
+    const auto checked = check();
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked.value(), c.answer);
+  }
+  EXPECT_TRUE(engine_->is_running()) << "a check changes nothing";
+  EXPECT_TRUE(app_.events().empty());
+  expect_target_unchanged();
+}
+
+TEST_F(UpdaterTest, FailedCheckRejectsBothCommandsAndChangesNothing) {
+  const std::string package = program_bytes(1000, 3);
+  const std::string signature = key_.sign(package);
+  server_.put_package("p", package);
+  const std::string good_manifest = manifest("0.3.0", {}, server_.url("/packages/p"), signature);
+  const struct {
+    const char* name;
+    std::string endpoint;
+    std::string manifest;
+    bool trust_test_certificate;
+  } cases[] = {
+      {"unreachable endpoint", "https://127.0.0.1:1/latest-lirra.json", good_manifest, true},
+      {"certificate nobody vouches for", server_.url("/latest-lirra.json"), good_manifest, false},
+      {"redirect to plain http", server_.url("/moved"), good_manifest, true},
+      {"no manifest at the address", server_.url("/nothing.json"), good_manifest, true},
+      {"not a manifest", server_.url("/latest-lirra.json"), "<html></html>", true},
+      {"version that is not semantic", server_.url("/latest-lirra.json"),
+       manifest("v0.3", {}, server_.url("/packages/p"), signature), true},
+      {"newer release without a package for this platform", server_.url("/latest-lirra.json"),
+       manifest("0.3.0", {}, server_.url("/packages/p"), signature, "windows-x86_64"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_->updater.endpoint = c.endpoint;
+    server_.set_manifest(c.manifest);
+    auto settings = settings_;
+    if (!c.trust_test_certificate) settings.ca_file.clear();
+
+    const auto checked = updater::check_for_updates(app_, settings);
+    EXPECT_TRUE(starts_with(checked, "Couldn't check for updates: ")) << message(checked);
+    const auto installed = updater::install_update(app_, settings);
+    EXPECT_TRUE(starts_with(installed, "Couldn't check for updates: ")) << message(installed);
+
+    EXPECT_TRUE(engine_->is_running());
+    EXPECT_EQ(app_.restarts, 0);
+    expect_target_unchanged();
+  }
+}
+
+TEST_F(UpdaterTest, UnusableConfigurationMakesTheUpdaterUnavailable) {
+  const std::string good_key = key_.public_key();
+  const struct {
+    const char* name;
+    std::string endpoint;
+    std::string public_key;
+    const char* says;
+  } cases[] = {
+      {"plain http endpoint", "http://127.0.0.1:1/latest-lirra.json", good_key,
+       "insecure transport is not allowed"},
+      {"no public key", server_.url("/latest-lirra.json"), "", ""},
+      {"key that is not Base64", server_.url("/latest-lirra.json"), "RWQ not base64!", ""},
+      {"key text without its key line", server_.url("/latest-lirra.json"),
+       base64("untrusted comment: minisign public key 1\n"), ""},
+      {"key line of another algorithm", server_.url("/latest-lirra.json"),
+       base64("untrusted comment: minisign public key 1\n" + base64("Xy" + std::string(40, 'k')) +
+              "\n"),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_->updater = {c.endpoint, c.public_key};
+    for (const auto& answer : {check(), install()}) {
+      EXPECT_TRUE(starts_with(answer, "Updater unavailable: ")) << message(answer);
+      EXPECT_NE(message(answer).find(c.says), std::string::npos) << message(answer);
+    }
+    EXPECT_TRUE(engine_->is_running());
+    EXPECT_EQ(app_.restarts, 0);
+    expect_target_unchanged();
+  }
+}
+
+TEST_F(UpdaterTest, PackageThatDoesNotVerifyIsNeverInstalled) {
+  const std::string package = program_bytes(300'000, 4);
+  const SigningKey other_key;
+  std::string comment_changed = key_.signature_file(package);
+  const std::string trusted = "\ntrusted comment: ";
+  comment_changed.insert(comment_changed.find(trusted) + trusted.size(), "version:9.9.9 ");
+
+  const std::string published = "/packages/halvet-lirra-0.3.0";
+  const struct {
+    const char* name;
+    std::string served;
+    std::string signature;
+    std::string path;
+  } cases[] = {
+      {"signed with another key", package, other_key.sign(package), published},
+      {"changed after signing", package.substr(0, 1000) + "!" + package.substr(1001),
+       key_.sign(package), published},
+      {"trusted comment changed", package, base64(comment_changed), published},
+      {"signature that is not minisign", package, base64("just some text\n"), published},
+      {"no package at the address", package, key_.sign(package), "/packages/gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_target();
+    start_engine();
+    server_.put_package("halvet-lirra-0.3.0", c.served);
+    server_.set_manifest(manifest("0.3.0", {}, server_.url(c.path), c.signature));
+
+    const auto installed = install();
+    EXPECT_TRUE(starts_with(installed, "Update failed to install: ")) << message(installed);
+    EXPECT_FALSE(engine_->is_running()) << "the server was shut down first";
+    EXPECT_EQ(app_.restarts, 0);
+    EXPECT_TRUE(app_.events().empty()) << "no status, progress or log event";
+    expect_target_unchanged();
+  }
+}
+
+TEST_F(UpdaterTest, SignedPackageReplacesTheExecutableAtomicallyAndRestarts) {
+  // minisign signs a BLAKE2b-512 digest of the file by default, the file itself with -l.
+  int restarts = 0;
+  for (const char* flags : {"", "-l"}) {
+    SCOPED_TRACE(std::string("minisign flags: ") + flags);
+    reset_target();
+    start_engine();
+    // A second name for the old file: a rename leaves it intact, writing in place would not.
+    fs::create_hard_link(settings_.install_target, install_dir_.path() / "previous");
+    const std::string package = program_bytes(300'000, static_cast<unsigned>(restarts) + 5);
+    publish("0.3.0", package, key_.sign(package, flags));
+
+    const auto installed = install();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(app_.restarts, ++restarts);
+    EXPECT_FALSE(engine_->is_running());
+    EXPECT_TRUE(app_.events().empty());
+
+    EXPECT_EQ(read_file(settings_.install_target), package);
+    const auto perms = fs::status(settings_.install_target).permissions();
+    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << "keeps the old file's mode";
+    EXPECT_EQ(read_file(install_dir_.path() / "previous"), kOldProgram);
+    EXPECT_EQ(install_dir_entries(), (std::set<std::string>{"halvet-lirra", "previous"}));
+    fs::remove(install_dir_.path() / "previous");
+  }
+}
+
+TEST(UpdaterContext, MissingContextMakesTheUpdaterUnavailable) {
+  FakeApp app;
+  for (const auto& answer : {updater::check_for_updates(app), updater::install_update(app)}) {
+    EXPECT_TRUE(starts_with(answer, "Updater unavailable: ")) << message(answer);
+  }
+}
+
+}  // namespace
+}  // namespace lirra

@@ -1,0 +1,182 @@
+#pragma once
+
+// X inspection of the program's windows, through a connection of the test's own: finding a
+// top-level window by title, its properties, its place and map state, and pointer input.
+//
+// Include it after GoogleTest: Xlib defines macros (None, Bool, Status) that clash with its names.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace lirra::testing {
+
+inline constexpr std::chrono::seconds kShellPatience{60};
+
+// X inspection of the shell's windows, through a connection of the test's own.
+class XInspector {
+ public:
+  XInspector() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) throw std::runtime_error("cannot connect to the X display");
+  }
+  ~XInspector() { XCloseDisplay(display_); }
+  XInspector(const XInspector&) = delete;
+  XInspector& operator=(const XInspector&) = delete;
+
+  Display* display() const { return display_; }
+
+  // The top-level window with this title (_NET_WM_NAME, UTF-8).
+  std::optional<::Window> find(const std::string& title) {
+    ::Window root_return = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children,
+                    &count)) {
+      return std::nullopt;
+    }
+    std::optional<::Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      // GDK's client leader carries the application's name too; it is never shown.
+      if (text_property(children[i], "_NET_WM_NAME") == title && !is_client_leader(children[i])) {
+        found = children[i];
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  bool wait_find(const std::string& title, ::Window& out) {
+    return eventually([&] {
+      auto found = find(title);
+      if (found) out = *found;
+      return found.has_value();
+    });
+  }
+
+  bool is_client_leader(::Window window) {
+    const auto bytes = property(window, "WM_CLIENT_LEADER");
+    if (bytes.size() < sizeof(long)) return false;
+    return static_cast<::Window>(*reinterpret_cast<const long*>(bytes.data())) == window;
+  }
+
+  bool viewable(::Window window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes)) return false;
+    return attributes.map_state == IsViewable;
+  }
+
+  std::string text_property(::Window window, const char* name) {
+    const auto bytes = property(window, name);
+    return {bytes.begin(), bytes.end()};
+  }
+
+  std::vector<std::string> atom_list(::Window window, const char* name) {
+    std::vector<std::string> names;
+    const auto bytes = property(window, name);
+    const auto* atoms = reinterpret_cast<const long*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size() / sizeof(long); ++i) {
+      char* atom_name = XGetAtomName(display_, static_cast<Atom>(atoms[i]));
+      if (atom_name != nullptr) {
+        names.emplace_back(atom_name);
+        XFree(atom_name);
+      }
+    }
+    return names;
+  }
+
+  // A property of 32-bit items, such as _MOTIF_WM_HINTS (flags, functions, decorations, input
+  // mode, status) or _NET_WM_USER_TIME.
+  std::vector<long> numbers(::Window window, const char* name) {
+    const auto bytes = property(window, name);
+    const auto* values = reinterpret_cast<const long*>(bytes.data());
+    return {values, values + bytes.size() / sizeof(long)};
+  }
+
+  // What a window manager sends when the user closes a window.
+  void send_delete(::Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  void move(::Window window, int x, int y) {
+    XMoveWindow(display_, window, x, y);
+    XFlush(display_);
+  }
+
+  // The window's top-left corner on the screen.
+  shell::Position position(::Window window) {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  // The colour shown at (x, y) of the window, as 0xRRGGBB.
+  unsigned long pixel(::Window window, int x, int y) {
+    XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return ~0ul;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return value;
+  }
+
+  // The pointer, as a user moves and presses it (XTest).
+  void pointer_to(int x, int y) {
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+    XFlush(display_);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+    XFlush(display_);
+  }
+
+  template <class Condition>
+  static bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kShellPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+  }
+
+ private:
+  // The raw items of a property (format 32 items come as longs, as Xlib hands them out).
+  std::vector<unsigned char> property(::Window window, const char* name) {
+    Atom type = 0;
+    int actual_format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom atom = XInternAtom(display_, name, False);
+    if (XGetWindowProperty(display_, window, atom, 0, 1 << 16, False, AnyPropertyType, &type,
+                           &actual_format, &items, &after, &data) != Success ||
+        data == nullptr) {
+      return {};
+    }
+    const std::size_t unit = actual_format == 32 ? sizeof(long) : actual_format / 8;
+    std::vector<unsigned char> bytes(data, data + items * unit);
+    XFree(data);
+    return bytes;
+  }
+
+  Display* display_;
+};
+
+}  // namespace lirra::testing
