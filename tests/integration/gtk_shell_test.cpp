@@ -805,14 +805,14 @@ TEST_F(GtkShellTest, AutomationSocketInvokesStreamsEventsDrivesTheTrayAndClosesW
     EXPECT_EQ(client.line(), R"({"id":5,"error":"there is no tray"})");
     std::mutex mutex;
     std::vector<std::string> tray_seen;
-    shell::TraySpec spec;
-    spec.tooltip = "Halvet Lirra";
-    spec.menu.items = {{shell::MenuItem::Kind::Normal, "quit", "Quit", false, true}};
-    spec.on_menu_event = [&](App&, const std::string& item) {
+    shell::TraySpec tray_spec;
+    tray_spec.tooltip = "Halvet Lirra";
+    tray_spec.menu.items = {{shell::MenuItem::Kind::Normal, "quit", "Quit", false, true}};
+    tray_spec.on_menu_event = [&](App&, const std::string& item) {
       std::lock_guard lock(mutex);
       tray_seen.push_back("menu " + item);
     };
-    spec.on_icon_event = [&](App&, const shell::TrayIconEvent& event) {
+    tray_spec.on_icon_event = [&](App&, const shell::TrayIconEvent& event) {
       std::lock_guard lock(mutex);
       tray_seen.push_back(event.kind == shell::TrayIconEvent::Kind::Click &&
                                   event.button == shell::TrayIconEvent::Button::Left &&
@@ -820,7 +820,7 @@ TEST_F(GtkShellTest, AutomationSocketInvokesStreamsEventsDrivesTheTrayAndClosesW
                               ? "left click released"
                               : "another icon event");
     };
-    ASSERT_TRUE(app.create_tray(std::move(spec)));
+    ASSERT_TRUE(app.create_tray(std::move(tray_spec)));
     client.send(R"({"id":7,"tray_menu":"quit"})");
     EXPECT_EQ(client.line(), R"({"id":7,"ok":null})");
     client.send(R"({"id":8,"tray_click":"left-up"})");

@@ -517,7 +517,7 @@ TEST_F(TrayTest, WithoutATrayHostTheIconIsBuiltAndItsHandlersAreWired) {
     EXPECT_EQ(std::make_tuple(events[i].kind, events[i].button, events[i].state), expected[i]);
   }
 
-  // The menu keeps the order and kinds of the spec; choosing an item hands its id over.
+  // The menu keeps the order and kinds of the tray spec; choosing an item hands its id over.
   ASSERT_TRUE(gtk_loop().run([&] {
     const auto items = menu_items(tray->menu());
     ASSERT_EQ(items.size(), 4u);
