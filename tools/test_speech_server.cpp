@@ -8,6 +8,8 @@
 //   --exit-after N      exit once N requests have been answered (readiness probes count)
 //   --text T            the transcript to answer with
 //   --invalid-utf8      answer with bytes that are not UTF-8
+//   --truncate-body     answer requests that carry a body with a body cut short: the
+//                       connection closes before the announced length has been sent
 //   --record-dir D      write each request to D/request-NNNN.body and D/request-NNNN.meta
 #include <httplib.h>
 
@@ -33,6 +35,7 @@ struct Options {
   int exit_after = 0;
   std::string text = "Hello from the test speech server.";
   bool invalid_utf8 = false;
+  bool truncate_body = false;
   std::string record_dir;
 };
 
@@ -53,6 +56,7 @@ void read_environment(Options& o) {
   if (auto v = env("exit-after")) o.exit_after = std::atoi(v->c_str());
   if (auto v = env("text")) o.text = *v;
   if (auto v = env("invalid-utf8")) o.invalid_utf8 = *v != "0";
+  if (auto v = env("truncate-body")) o.truncate_body = *v != "0";
   if (auto v = env("record-dir")) o.record_dir = *v;
 }
 
@@ -86,6 +90,8 @@ bool read_arguments(int argc, char** argv, Options& o) {
       o.text = next();
     else if (arg == "--invalid-utf8")
       o.invalid_utf8 = true;
+    else if (arg == "--truncate-body")
+      o.truncate_body = true;
     else if (arg == "--record-dir")
       o.record_dir = next();
     else {
@@ -154,6 +160,15 @@ int main(int argc, char** argv) {
     } else if (request.method != "POST" || request.path != "/inference") {
       response.status = 404;
       response.set_content("Not Found", "text/plain");
+    } else if (options.truncate_body &&
+               (request.is_multipart_form_data() || !request.body.empty())) {
+      response.set_content_provider(
+          options.text.size() + 100, "text/plain",
+          [text = options.text](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset > 0) return false;  // the connection breaks
+            sink.write(text.data(), text.size());
+            return true;
+          });
     } else if (options.invalid_utf8) {
       response.set_content(std::string("caf\xe9 \xff\xfe", 7), "text/plain");
     } else {

@@ -126,8 +126,9 @@ Result<> start_listening(shell::App& app, const ListeningTimings& timings) {
     auto opened = open_capture(*capture, timings);
     if (!opened) return fail(opened.error());
     running = std::move(opened).value();
+    // Still under the lock: a stop waiting for it must find listening wholly on.
+    capture->shared->armed.store(true);
   }
-  capture->shared->armed.store(true);
   publish_status(*capture);
   return {};
 }

@@ -1,6 +1,8 @@
 #include "audio/worker.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "audio/status_event.h"
@@ -57,16 +59,31 @@ class Worker {
     request.body = std::move(body);
     request.total_timeout = kTranscriptionTimeout;
 
-    auto response = ports_.http->perform(request);
-    if (!response) return fail("transcription request failed: " + response.error());
-    if (response.value().status >= 400) {
+    // Streamed, so that a failure after the answer's head reads as a failure to read the answer.
+    std::optional<long> status;
+    std::string text;
+    platform::HttpStreamHandlers handlers;
+    handlers.on_head = [&](const platform::HttpResponseHead& head) {
+      status = head.status;
+      return head.status < 400;
+    };
+    handlers.on_data = [&](std::string_view block) {
+      text.append(block);
+      return true;
+    };
+    auto answered = ports_.http->stream(request, handlers);
+    if (status && *status >= 400) {
       return fail("transcription request failed: " + request.url + ": status code " +
-                  std::to_string(response.value().status));
+                  std::to_string(*status));
     }
-    if (!is_valid_utf8(response.value().body)) {
+    if (!answered) {
+      return fail((status ? "reading transcription response: " : "transcription request failed: ") +
+                  answered.error());
+    }
+    if (!is_valid_utf8(text)) {
       return fail("reading transcription response: stream did not contain valid UTF-8");
     }
-    return std::move(response.value().body);
+    return text;
   }
 
   void set_busy(bool busy) {

@@ -64,13 +64,17 @@ Result<> Engine::start_steps(const std::filesystem::path& model_path, const std:
   return wait_until_ready();
 }
 
+// The retries sleep without the mutex, so a shutdown during them is not held up.
 Result<> Engine::claim_runtime_lock() {
-  std::lock_guard lock(lock_mutex_);
-  if (runtime_lock_) return {};
+  {
+    std::lock_guard lock(lock_mutex_);
+    if (runtime_lock_) return {};
+  }
   for (int attempt = 1;; ++attempt) {
     auto bound = platform::bind_loopback(engine::kRuntimeLockPort);
     if (bound.listener) {
-      runtime_lock_ = std::move(bound.listener);
+      std::lock_guard lock(lock_mutex_);
+      if (!runtime_lock_) runtime_lock_ = std::move(bound.listener);
       return {};
     }
     if (!bound.address_in_use) {
@@ -98,16 +102,16 @@ Result<> Engine::launch(const std::filesystem::path& model_path, const std::stri
   launch.program = server_dir_ / engine::kServerExecutable;
   launch.working_dir = server_dir_;
   launch.args = {"-m",     absolute_model.string(),
-               "--host", engine::kServerHost,
-               "--port", std::to_string(engine::kServerPort),
-               "-t",     std::to_string(thread_count())};
+                 "--host", engine::kServerHost,
+                 "--port", std::to_string(engine::kServerPort),
+                 "-t",     std::to_string(thread_count())};
   auto child = ports_.launcher->start(launch);
   if (!child) return fail("Couldn't launch whisper-server: " + child.error());
-  {
-    std::lock_guard lock(child_mutex_);
-    child_ = std::move(child).value();
-  }
-  std::lock_guard lock(model_mutex_);
+  // Both under the child lock, so a stop running now clears the two together and never leaves
+  // a model id behind with no server.
+  std::lock_guard child_lock(child_mutex_);
+  child_ = std::move(child).value();
+  std::lock_guard model_lock(model_mutex_);
   model_id_ = model_id;
   return {};
 }

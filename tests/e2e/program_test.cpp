@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -421,6 +422,23 @@ TEST_F(ProgramTest, QuitStopsListeningShutsTheServerDownAndFreesTheLock) {
   EXPECT_TRUE(platform::bind_loopback(engine::kRuntimeLockPort).listener) << "the lock is free";
   // The order on the way out (listening first, then the server) is shown in startup_test: the
   // pages, and this client, hear nothing once the event loop has ended.
+}
+
+TEST_F(ProgramTest, QuitWhileTheServerIsStillStartingEndsWithZero) {
+  ScopedEnv slow("TEST_SPEECH_SERVER_READY_DELAY_MS", "60000");
+  std::filesystem::create_directories(data_dir_ / "com.halvet.lirra" / "models");
+  std::ofstream(data_dir_ / "com.halvet.lirra" / "models" / "ggml-base.en.bin") << "model";
+  start();
+  client_->request({{"listen", "lirra://engine-phase"}});
+  // The start waits for the server on a task of its own and still uses the program as it ends.
+  auto starting = std::async(std::launch::async, [&] {
+    return client_->invoke("start_engine", {{"modelId", "base.en"}});
+  });
+  ASSERT_FALSE(client_->events("lirra://engine-phase", 1).empty());
+
+  client_->request({{"tray_menu", "quit"}});
+  EXPECT_EQ(program_process_->wait(), 0);
+  starting.wait();
 }
 
 TEST_F(ProgramTest, Screenshot) {

@@ -65,6 +65,19 @@ class ModelServer {
                                  return true;
                                });
     });
+    // The head arrives, then the connection closes before the first byte of the body.
+    server_.Get(R"(/cut/.+)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(content_.size(), "application/octet-stream",
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    });
+    // The head arrives, then nothing for a while.
+    server_.Get(R"(/silent/.+)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(content_.size(), "application/octet-stream",
+                               [this](std::size_t, std::size_t, httplib::DataSink&) {
+                                 std::this_thread::sleep_for(silent_pause);
+                                 return false;
+                               });
+    });
     server_.Get(
         R"(/redirect/(\d+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
           const int left = std::stoi(req.matches[1]);
@@ -92,6 +105,7 @@ class ModelServer {
   }
 
   std::chrono::milliseconds slow_pause{60};
+  std::chrono::milliseconds silent_pause{1500};
 
  private:
   std::string content_;
@@ -203,6 +217,7 @@ TEST_F(DownloadFixture, FailedRunsDeleteThePartFileAndSayWhy) {
       {"status/500", "download request failed: " + server.base("status/500") + file_url_tail +
                          ": status code 500"},
       {"drop", "download read error: "},
+      {"cut", "download read error: "},
       {"redirect/6", "download request failed: "},
   };
   for (const auto& [mode, message] : cases) {
@@ -220,6 +235,17 @@ TEST_F(DownloadFixture, FailedRunsDeleteThePartFileAndSayWhy) {
   app.clear();
   models::download_model_worker(job("redirect/5", sha256(content)));
   EXPECT_TRUE(ready()["ok"].get<bool>()) << "five redirects are followed";
+}
+
+TEST_F(DownloadFixture, AnAnswerThatStopsSendingIsAReadError) {
+  std::ofstream(models / "ggml-base.en.bin") << "old model";
+  auto silent = job("silent", sha256(content));
+  silent.settings.stall_timeout = 300ms;
+  models::download_model_worker(silent);
+  EXPECT_EQ(ready()["message"].get<std::string>(),
+            "download read error: " + silent.url + ": no data arrived for 300 ms");
+  EXPECT_FALSE(std::filesystem::exists(models / "ggml-base.en.bin.part"));
+  EXPECT_EQ(testing::read_file(models / "ggml-base.en.bin"), "old model");
 }
 
 TEST_F(DownloadFixture, CommandChecksTheCatalogueDigest) {

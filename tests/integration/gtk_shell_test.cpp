@@ -637,17 +637,16 @@ struct Finished {
 
 class Probe {
  public:
-  explicit Probe(std::vector<std::string> args) {
+  explicit Probe(std::vector<std::string> args, const std::string& program = LIRRA_SHELL_PROBE) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), LIRRA_SHELL_PROBE);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int error =
-        posix_spawn(&pid_, LIRRA_SHELL_PROBE, &actions, nullptr, argv.data(), environ);
+    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot start the probe");
   }
@@ -716,6 +715,15 @@ TEST_F(GtkShellTest, RestartRunsTheProgramAgainAfterTheExitEvent) {
   EXPECT_EQ(testing::read_file(state), "start 1\nexit\nstart 2 " + std::string(LIRRA_SHELL_PROBE) +
                                            "|restart|" + state.string() +
                                            "|probe.restart|x y\nexit\n");
+}
+
+TEST_F(GtkShellTest, ARestartAfterTheProgramFileWasReplacedRunsTheNewFile) {
+  const auto program = home_.path() / "probe-copy";
+  std::filesystem::copy_file(LIRRA_SHELL_PROBE, program);
+  const auto state = home_.path() / "state";
+  const auto done = Probe({"restart-updated", state.string(), "probe.updated"}, program).wait();
+  EXPECT_EQ(done.code, 0) << done.errors;
+  EXPECT_EQ(testing::read_file(state), "start 1 replaced\nexit\nstart 2 new\nexit\n");
 }
 
 #else  // LIRRA_AUTOMATION

@@ -284,6 +284,19 @@ TEST_F(WorkerTest, ServerThatIsHeldButGoneIsARequestFailure) {
   EXPECT_TRUE(input_events().empty());
 }
 
+TEST_F(WorkerTest, AnAnswerCutShortIsAFailureToReadIt) {
+  ScopedEnv truncate("TEST_SPEECH_SERVER_TRUNCATE_BODY", "1");
+  start_engine();
+  start_worker(config_with(OutputMode::Paste));
+  transcribe({one_second_at(16000)});
+
+  const auto lines = app_.payloads(kLogEvent);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string prefix = "\"reading transcription response: http://127.0.0.1:5292/inference: ";
+  EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix) << lines[0];
+  EXPECT_TRUE(input_events().empty());
+}
+
 TEST_F(WorkerTest, WithNoEngineHeldThePhraseIsDropped) {
   start_engine(false);
   start_worker(config_with(OutputMode::Paste));

@@ -2,8 +2,13 @@
 // routine that fails, a first and a second launch, a restart, and a dashboard shown at start
 // (for timing the start by hand). What happens is appended to a state file, one line each.
 //
-//   gtk-shell-probe <fail-setup|serve|restart|show> <state file> <identifier> [arguments...]
+//   gtk-shell-probe <fail-setup|serve|restart|restart-updated|show> <state file> <identifier>
+//                   [arguments...]
+//
+// "restart-updated" replaces its own executable file before it restarts, as an installed update
+// does, and records whether the second start runs the new file.
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -32,6 +37,23 @@ std::string joined(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& arg : args) out += (out.empty() ? "" : "|") + arg;
   return out;
+}
+
+// A copy of the running program renamed over it: the same bytes in a new file.
+bool replace_own_executable() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return false;
+  const auto fresh = std::filesystem::path(self.string() + ".new");
+  std::filesystem::copy_file(self, fresh, std::filesystem::copy_options::overwrite_existing, error);
+  if (!error) std::filesystem::rename(fresh, self, error);
+  return !error;
+}
+
+bool runs_a_deleted_file() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error || self.string().ends_with(" (deleted)");
 }
 
 int starts_recorded(const std::string& file) {
@@ -68,6 +90,16 @@ int main(int argc, char** argv) {
       if (start == 1) {
         app.restart();
       } else {
+        app.exit(0);
+      }
+    }
+    if (mode == "restart-updated") {
+      const int start = starts_recorded(state) + 1;
+      if (start == 1) {
+        append(state, replace_own_executable() ? "start 1 replaced" : "start 1 not replaced");
+        app.restart();
+      } else {
+        append(state, std::string("start 2 ") + (runs_a_deleted_file() ? "old" : "new"));
         app.exit(0);
       }
     }

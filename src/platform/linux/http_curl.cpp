@@ -1,7 +1,9 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "platform/linux/adapters.h"
 
@@ -32,8 +34,16 @@ struct Transfer {
   const HttpStreamHandlers* handlers = nullptr;
   std::string* body = nullptr;  // when the whole answer is collected
   std::optional<std::string> content_length;
+  bool follows_redirects = false;
+  bool location_seen = false;  // in the header block being read
   bool head_delivered = false;
   bool stopped = false;
+  // The longest wait for data, and when data last moved.
+  std::chrono::milliseconds stall_timeout{0};
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_received = 0;
+  curl_off_t last_sent = 0;
+  bool stalled = false;
 
   HttpResponseHead head() const {
     HttpResponseHead result;
@@ -51,6 +61,15 @@ struct Transfer {
     if (handlers != nullptr && handlers->on_head && !handlers->on_head(head())) stopped = true;
     return !stopped;
   }
+
+  // A header block that curl answers itself (an interim answer, a redirect it follows) is not
+  // the final answer's head.
+  bool is_final_block() const {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return false;
+    return !(status >= 300 && status < 400 && location_seen && follows_redirects);
+  }
 };
 
 std::string trim(std::string_view text) {
@@ -66,14 +85,39 @@ std::string trim(std::string_view text) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) transfer.content_length.reset();
+  if (line.starts_with("HTTP/")) {
+    transfer.content_length.reset();
+    transfer.location_seen = false;
+  }
+  // The blank line ends a block: the head is known before the first byte of the body, so a
+  // failure from here on is a failure to read the answer, not to get one.
+  if (line == "\r\n" || line == "\n") {
+    if (transfer.is_final_block() && !transfer.deliver_head()) return 0;
+    return line.size();
+  }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name == "content-length") transfer.content_length = trim(line.substr(colon + 1));
+    if (name == "location") transfer.location_seen = true;
   }
   return size * count;
+}
+
+// Called about once a second and whenever data moves; ends a transfer that waited too long.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received != transfer.last_received || sent != transfer.last_sent) {
+    transfer.last_received = received;
+    transfer.last_sent = sent;
+    transfer.last_activity = now;
+    return 0;
+  }
+  if (now - transfer.last_activity < transfer.stall_timeout) return 0;
+  transfer.stalled = true;
+  return 1;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -147,11 +191,13 @@ class CurlClient : public HttpClient {
     if (request.connect_timeout.count() > 0) {
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout));
     }
+    transfer.follows_redirects = request.max_redirects > 0;
     if (request.stall_timeout.count() > 0) {
-      // Less than a byte a second for that long: no data arrived.
-      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                       std::max(1L, static_cast<long>(request.stall_timeout.count() / 1000)));
+      transfer.stall_timeout = request.stall_timeout;
+      transfer.last_activity = std::chrono::steady_clock::now();
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     }
     if (request.method == "POST") {
       curl_easy_setopt(handle, CURLOPT_POST, 1L);
@@ -164,13 +210,21 @@ class CurlClient : public HttpClient {
 
     // No "Expect: 100-continue" round trip: the servers answer the whole body at once.
     HeaderList headers(curl_slist_append(nullptr, "Expect:"));
+    if (!headers) return fail("could not create an HTTP request");
     for (const auto& [name, value] : request.headers) {
-      curl_slist_append(headers.get(), (name + ": " + value).c_str());  // the head stays
+      // The list's head stays; a failed append leaves the list as it was.
+      if (curl_slist_append(headers.get(), (name + ": " + value).c_str()) == nullptr) {
+        return fail("could not create an HTTP request");
+      }
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(handle);
     if (transfer.stopped) return fail("stopped");
+    if (transfer.stalled) {
+      return fail(request.url + ": no data arrived for " +
+                  std::to_string(request.stall_timeout.count()) + " ms");
+    }
     if (code != CURLE_OK) {
       return fail(request.url + ": " + (error[0] != '\0' ? error : curl_easy_strerror(code)));
     }

@@ -54,11 +54,12 @@ class PulseInputStream final : public InputStream {
   }
 
   // Connects corked to `source` and waits until the server has set the stream up.
-  Result<> connect(const std::string& source, const pa_sample_spec& spec) {
+  Result<> connect(const std::string& source, const pa_sample_spec& spec,
+                   const pa_channel_map& map) {
     Loop::Lock lock(*loop_);
     auto context = loop_->context(lock);
     if (!context) return fail(context.error());
-    stream_.reset(pa_stream_new(context.value(), "Microphone", &spec, nullptr));
+    stream_.reset(pa_stream_new(context.value(), "Microphone", &spec, &map));
     if (!stream_) return fail(loop_->error_text(lock));
     frames_ = FrameJoiner(pa_frame_size(&spec));
     pa_stream_set_state_callback(stream_.get(), &PulseInputStream::on_state, this);
@@ -182,12 +183,23 @@ class PulseInputDevice final : public InputDevice {
       return fail("unsupported sample rate " + std::to_string(config.sample_rate));
     }
     auto stream = std::make_unique<PulseInputStream>(loop_, std::move(data), std::move(error));
-    auto connected = stream->connect(info_.name, spec);
+    auto connected = stream->connect(info_.name, spec, channel_map(spec.channels));
     if (!connected) return fail(connected.error());
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 
  private:
+  // The source's own layout, so the server records its channels as they are instead of remixing
+  // them; libpulse has no default layout beyond six channels, so other counts get numbered ones.
+  pa_channel_map channel_map(std::uint8_t channels) const {
+    if (info_.channel_map.channels == channels && pa_channel_map_valid(&info_.channel_map)) {
+      return info_.channel_map;
+    }
+    pa_channel_map map{};
+    pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_AUX);
+    return map;
+  }
+
   std::shared_ptr<Loop> loop_;
   DeviceInfo info_;
 };

@@ -126,6 +126,7 @@ DeviceInfo device_info(const pa_source_info& source) {
   info.name = source.name ? source.name : "";
   info.description = source.description ? source.description : "";
   info.spec = source.sample_spec;
+  info.channel_map = source.channel_map;
   info.is_monitor = source.monitor_of_sink != PA_INVALID_INDEX;
   info.volume = source.volume;
   info.muted = source.mute != 0;
@@ -137,6 +138,7 @@ DeviceInfo device_info(const pa_sink_info& sink) {
   info.name = sink.name ? sink.name : "";
   info.description = sink.description ? sink.description : "";
   info.spec = sink.sample_spec;
+  info.channel_map = sink.channel_map;
   info.volume = sink.volume;
   info.muted = sink.mute != 0;
   return info;

@@ -90,6 +90,7 @@ struct DeviceInfo {
   std::string name;         // the server's identifier of the device
   std::string description;  // the name people see
   pa_sample_spec spec{};
+  pa_channel_map channel_map{};
   bool is_monitor = false;  // a source that records a sink's output
   pa_cvolume volume{};
   bool muted = false;

@@ -16,6 +16,7 @@
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/single_instance.h"
+#include "util/no_destructor.h"
 
 #if LIRRA_AUTOMATION
 #include "shell/gtk/automation.h"
@@ -49,12 +50,20 @@ bool start_gtk(const context::AppContext& context) {
 }
 
 // Starts the program anew in this process, with its original command line.
-int restart_program(const std::vector<std::string>& args) {
+// Read at start-up: once an update has replaced the file, /proc/self/exe names the old,
+// deleted program, and a restart through it would run the old version again.
+std::string own_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string("/proc/self/exe") : path.string();
+}
+
+int restart_program(const std::string& executable, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(executable.c_str(), argv.data());
   std::fprintf(stderr, "cannot start the program again: %s\n", std::strerror(errno));
   return 1;
 }
@@ -75,15 +84,25 @@ std::unique_ptr<AutomationServer> start_automation(GtkApp& app) {
 }
 #endif
 
+// Threads that outlive the event loop (the transcription worker, the keep-on-top watcher,
+// downloads, cue threads and the runtime's tasks) use the application until the process ends, so
+// it is never destroyed; the loop's own ending has already released the windows and shortcuts.
+GtkApp& process_app(std::shared_ptr<const context::AppContext> context, Handlers handlers) {
+  static NoDestructor<std::vector<std::unique_ptr<GtkApp>>> apps;
+  return *apps.get().emplace_back(
+      std::make_unique<GtkApp>(std::move(context), std::move(handlers)));
+}
+
 }  // namespace
 
 int run_app(const context::AppContext& context, Handlers handlers, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  const std::string executable = own_executable();
   auto shared_context = std::make_shared<context::AppContext>(context);
   bool restart = false;
   int code = 0;
   {
-    GtkApp app(shared_context, std::move(handlers));
+    GtkApp& app = process_app(shared_context, std::move(handlers));
     // First of all: a second copy hands over and ends before it builds anything.
     auto claimed =
         SingleInstance::claim(context.identifier, args, current_folder(),
@@ -107,7 +126,7 @@ int run_app(const context::AppContext& context, Handlers handlers, int argc, cha
     automation.reset();
 #endif
   }
-  if (restart) return restart_program(args);
+  if (restart) return restart_program(executable, args);
   return code;
 }
 
