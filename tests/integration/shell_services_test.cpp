@@ -158,6 +158,24 @@ class FastAutoRepeat {
   unsigned interval_ = 40;
 };
 
+// No auto-repeat while it lives, so a held key sends one press only.
+class NoAutoRepeat {
+ public:
+  explicit NoAutoRepeat(Display* display) : display_(display) {
+    XAutoRepeatOff(display_);
+    XSync(display_, False);
+  }
+  ~NoAutoRepeat() {
+    XAutoRepeatOn(display_);
+    XSync(display_, False);
+  }
+  NoAutoRepeat(const NoAutoRepeat&) = delete;
+  NoAutoRepeat& operator=(const NoAutoRepeat&) = delete;
+
+ private:
+  Display* display_;
+};
+
 class GlobalShortcutsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,6 +184,9 @@ class GlobalShortcutsTest : public ::testing::Test {
       shortcuts_ =
           std::make_unique<GlobalShortcuts>([this](const std::string& text, ShortcutState state) {
             inbox_.add({text, state, std::this_thread::get_id()});
+            if (state == ShortcutState::Released) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(release_work_ms_.load()));
+            }
           });
     }));
   }
@@ -188,6 +209,7 @@ class GlobalShortcutsTest : public ::testing::Test {
   }
 
   std::thread::id main_thread_;
+  std::atomic<int> release_work_ms_{0};  // how long the release handler takes
   Inbox<Delivery> inbox_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
   Keys keys_;
@@ -252,6 +274,27 @@ TEST_F(GlobalShortcutsTest, HeldKeyWithAutoRepeatIsPressedOnce) {
 
   EXPECT_THAT(pressed(got), ::testing::ElementsAre("F4", "F6"));
   EXPECT_EQ(count_of(got, ShortcutState::Released), 2u);
+}
+
+TEST_F(GlobalShortcutsTest, APressWhileTheReleaseIsStillHandledComesAfterIt) {
+  release_work_ms_ = 400;
+  ASSERT_TRUE(register_shortcut("F4").ok());
+  const NoAutoRepeat one_press(keys_.display());
+
+  keys_.tap(XK_F4);
+  inbox_.wait_for(2);  // the release handler is at work now
+  keys_.press(XK_F4);
+  const auto pressed_again = inbox_.wait_for(3);
+  ASSERT_EQ(pressed_again.size(), 3u);
+  EXPECT_EQ(pressed_again[2].state, ShortcutState::Pressed);
+  EXPECT_EQ(pressed_again[2].thread, main_thread_);
+  keys_.release(XK_F4);
+  const auto got = inbox_.wait_for(4);
+
+  std::vector<ShortcutState> states;
+  for (const auto& delivery : got) states.push_back(delivery.state);
+  EXPECT_THAT(states, ::testing::ElementsAre(ShortcutState::Pressed, ShortcutState::Released,
+                                             ShortcutState::Pressed, ShortcutState::Released));
 }
 
 TEST_F(GlobalShortcutsTest, NothingArrivesAfterUnregisterAll) {

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -196,11 +196,17 @@ struct GlobalShortcuts::State {
   GSource* source = nullptr;
 
   // Keys whose release is being watched, and the threads that watch them.
+  struct HeldKey {
+    bool releasing = false;                    // the key is up; its release is being delivered
+    std::optional<std::string> pressed_again;  // a press that came meanwhile
+  };
   std::mutex watch_mutex;
   std::condition_variable stopping_changed;
   bool stopping = false;
-  std::set<KeyCode> held;
+  std::map<KeyCode, HeldKey> held;
   std::list<ReleaseWatch> watches;
+  // Presses held back until their key's earlier release had gone out; the main loop delivers them.
+  std::vector<std::pair<KeyCode, std::string>> replays;
 
   void dispatch_events();
   void deliver_press(KeyCode keycode, const std::string& text);
@@ -219,6 +225,10 @@ struct EventSource {
 };
 
 bool events_queued(GlobalShortcuts::State& state) {
+  {
+    std::lock_guard lock(state.watch_mutex);
+    if (!state.replays.empty()) return true;
+  }
   std::lock_guard lock(state.display_mutex);
   return XEventsQueued(state.display.get(), QueuedAlready) > 0;
 }
@@ -259,6 +269,10 @@ GSource* attach_event_source(GlobalShortcuts::State& state) {
 void GlobalShortcuts::State::dispatch_events() {
   std::vector<std::pair<KeyCode, std::string>> presses;
   {
+    std::lock_guard lock(watch_mutex);
+    presses.swap(replays);
+  }
+  {
     std::lock_guard lock(display_mutex);
     Display* d = display.get();
     while (XPending(d) > 0) {
@@ -285,8 +299,13 @@ void GlobalShortcuts::State::deliver_press(KeyCode keycode, const std::string& t
   {
     std::lock_guard lock(watch_mutex);
     if (stopping) return;
-    // The key is still down from an earlier press: this is its auto-repeat.
-    if (!held.insert(keycode).second) return;
+    const auto [key, fresh] = held.try_emplace(keycode);
+    if (!fresh) {
+      // While the key is down this is its auto-repeat. Once it is up, a press is a new one
+      // that must wait for the release being delivered, so the two cannot swap places.
+      if (key->second.releasing) key->second.pressed_again = text;
+      return;
+    }
   }
   // The press goes out before the watcher exists, so its release can never overtake it.
   callback(text, ShortcutState::Pressed);
@@ -323,11 +342,24 @@ void GlobalShortcuts::State::watch_release(KeyCode keycode, const std::string& t
     lock.unlock();
     if (!key_is_down(poll_display.get(), keycode)) break;
   }
+  {
+    std::lock_guard lock(watch_mutex);
+    held[keycode].releasing = true;
+  }
   if (!stopped) callback(text, ShortcutState::Released);
 
-  std::lock_guard lock(watch_mutex);
-  held.erase(keycode);
-  done.store(true);
+  bool replay = false;
+  {
+    std::lock_guard lock(watch_mutex);
+    auto again = std::move(held[keycode].pressed_again);
+    held.erase(keycode);
+    if (again && !stopping) {
+      replays.emplace_back(keycode, std::move(*again));
+      replay = true;
+    }
+    done.store(true);
+  }
+  if (replay) g_main_context_wakeup(g_main_context_default());
 }
 
 void GlobalShortcuts::State::reap_finished_watches() {
