@@ -411,6 +411,8 @@ TEST_F(GtkShellTest, PagesOfAnotherOriginCannotInvoke) {
   server.Get("/evil.html", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(R"(<!doctype html><meta charset="utf-8"><script>
 (async () => {
+  // Were the program's events delivered here, this receiver would pass them on.
+  window.__LIRRA_EVENT__ = (event) => fetch("/event", { method: "POST", body: event });
   const outcome = { bridge: typeof window.__LIRRA__ };
   try { await window.__LIRRA__.invoke("report", { step: "evil" }); outcome.invoke = "resolved"; }
   catch (e) { outcome.invoke = String(e); }
@@ -430,6 +432,11 @@ TEST_F(GtkShellTest, PagesOfAnotherOriginCannotInvoke) {
     std::lock_guard lock(mutex);
     outcome = request.body;
     arrived.notify_all();
+  });
+  std::vector<std::string> events_seen;
+  server.Post("/event", [&](const httplib::Request& request, httplib::Response&) {
+    std::lock_guard lock(mutex);
+    events_seen.push_back(request.body);
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
@@ -453,10 +460,17 @@ TEST_F(GtkShellTest, PagesOfAnotherOriginCannotInvoke) {
         arrived.wait_for(lock, testing::kShellPatience, [&] { return outcome.has_value(); }));
     const Json seen = Json::parse(*outcome);
     const std::string refusal = "calls are accepted only from the application's own pages";
-    EXPECT_EQ(seen["invoke"], refusal);
+    EXPECT_EQ(seen["bridge"], "undefined") << "the bridge is not put into other pages";
+    EXPECT_NE(seen["invoke"], "resolved");
     EXPECT_EQ(seen["raw"], refusal);
-    EXPECT_EQ(seen["show"], refusal);
+    EXPECT_NE(seen["show"], "resolved");
     EXPECT_FALSE(app.get_window("main")->is_visible().value());
+
+    lock.unlock();
+    ASSERT_TRUE(app.emit("lirra://transcript", "\"secret\""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    lock.lock();
+    EXPECT_TRUE(events_seen.empty()) << events_seen.front();
   });
   server.stop();
   serving.join();

@@ -81,7 +81,8 @@ void GtkApp::deliver_event(const std::string& event, const std::string& payload)
   }
   for (const auto& window : windows) {
     WebKitWebView* view = window->core()->view;
-    if (view == nullptr) continue;
+    // What the program says is for its own pages only, never for a page of another origin.
+    if (view == nullptr || !from_own_pages(*window->core())) continue;
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -138,9 +139,10 @@ std::optional<TrayHandlers> GtkApp::tray_handlers() {
 
 Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TraySpec tray_spec) {
   TrayHandlers handlers{tray_spec.on_icon_event, tray_spec.on_menu_event};
-  auto tray = queue_->call<std::shared_ptr<TrayIcon>>([this, tray_spec = std::move(tray_spec)]() mutable {
-    return gtk::create_tray(*this, std::move(tray_spec));
-  });
+  auto tray =
+      queue_->call<std::shared_ptr<TrayIcon>>([this, tray_spec = std::move(tray_spec)]() mutable {
+        return gtk::create_tray(*this, std::move(tray_spec));
+      });
   if (tray) {
     std::lock_guard lock(mutex_);
     tray_handlers_ = std::move(handlers);

@@ -188,9 +188,14 @@ Result<WebKitWebView*> create_web_view(GtkApp& app, WebKitWebContext* web_contex
   const auto& context = app.context();
   core.content.reset(webkit_user_content_manager_new());
   const std::string bridge(bridge_script());
+  // The bridge goes into the app's own pages only; the development server's address is checked
+  // when a call arrives (patterns here cannot name a port).
+  const std::string own_pages = std::string(kPageScheme) + "://" + std::string(kPageHost) + "/*";
+  const char* const allowed[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                             context.development ? nullptr : allowed, nullptr);
   webkit_user_content_manager_add_script(core.content.get(), script);
   webkit_user_script_unref(script);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
