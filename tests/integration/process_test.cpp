@@ -78,7 +78,7 @@ TEST(Process, KillAllNamedEndsOnlyProcessesOfThatName) {
 
   launcher->kill_all_named("lirra-test-sleeper");
 
-  EXPECT_TRUE(wait_until_state(target.value()->pid(), 'Z')) << "killed, waiting to be reaped";
+  EXPECT_EQ(process_state(target.value()->pid()), 'Z') << "ended before the call returns";
   EXPECT_EQ(process_state(other.value()->pid()), 'S');
 }
 

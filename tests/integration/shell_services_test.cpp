@@ -698,8 +698,10 @@ TEST_F(PopupMenuTest, ClickedItemGivesItsIdAndTheMenuIsReleased) {
 
 TEST_F(PopupMenuTest, AWindowThatIsNotShownHasNoMenu) {
   Result<> shown;
-  ASSERT_TRUE(gtk_loop().run(
-      [&] { shown = shell::gtk::popup_menu(window_, pill_menu(), [](const std::string&) {}); }));
+  ASSERT_TRUE(gtk_loop().run([&] {
+    gtk_widget_realize(window_);  // created, as the program's windows are, but not shown
+    shown = shell::gtk::popup_menu(window_, pill_menu(), [](const std::string&) {});
+  }));
   EXPECT_FALSE(shown.ok());
 }
 

@@ -6,7 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/adapters.h"
 
@@ -48,6 +54,24 @@ class LinuxChild : public ChildProcess {
   bool reaped_ = false;
 };
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// How long a killed process may take to end before the caller goes on regardless.
+constexpr std::chrono::seconds kKillWait{5};
+
+// False once the process is gone or only its zombie is left: "/proc/<pid>/stat" gives the state
+// after the parenthesised command name.
+bool still_running(const std::string& pid_dir) {
+  std::ifstream stat(pid_dir + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+         text[close + 2] != 'X';
+}
+
 std::string executable_name(const std::string& pid_dir) {
   char target[4096];
   const ssize_t length = ::readlink((pid_dir + "/exe").c_str(), target, sizeof target - 1);
@@ -85,20 +109,32 @@ class LinuxLauncher : public ProcessLauncher {
   }
 
   void kill_all_named(std::string_view name) override {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return;
-    const uid_t me = ::getuid();
-    const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(proc)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (*end != '\0' || pid <= 0 || pid == self) continue;
-      const std::string dir = std::string("/proc/") + entry->d_name;
-      struct stat info {};
-      if (::stat(dir.c_str(), &info) != 0 || info.st_uid != me) continue;
-      if (executable_name(dir) == name) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    std::vector<std::string> killed;
+    {
+      const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+      if (!proc) return;
+      const uid_t me = ::getuid();
+      const pid_t self = ::getpid();
+      while (const dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) continue;
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) != 0 || info.st_uid != me) continue;
+        if (executable_name(dir) == name && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+          killed.push_back(dir);
+        }
+      }
     }
-    ::closedir(proc);
+    // Waited for, so that what they held (the server's port) is free when this returns. A
+    // process that is not our child is reaped by its parent; once it is a zombie it has ended.
+    const auto deadline = std::chrono::steady_clock::now() + kKillWait;
+    for (const auto& dir : killed) {
+      while (still_running(dir) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   }
 };
 

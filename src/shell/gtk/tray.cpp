@@ -245,7 +245,7 @@ Result<std::shared_ptr<TrayIcon>> create_tray(App& app, TraySpec tray_spec) {
 
 Result<> popup_menu(GtkWidget* over, const Menu& menu,
                     std::function<void(const std::string& item_id)> on_choice) {
-  if (over == nullptr || !gtk_widget_get_realized(over)) {
+  if (over == nullptr || !gtk_widget_get_mapped(over)) {
     return fail("a menu can only pop up over a window that is shown");
   }
   GdkWindow* window = gtk_widget_get_window(over);
