@@ -4,6 +4,7 @@
 #include "audio/status_event.h"
 #include "models/catalogue.h"
 #include "playback/ducking.h"
+#include "util/fatal.h"
 #include "util/files.h"
 
 namespace lirra {
@@ -61,9 +62,9 @@ Result<ActiveCapture> open_capture(Capture& capture, const audio::ListeningTimin
   capture.shared->stream_error.store(false);
 
   active.supervisor =
-      std::thread(audio::stream_supervisor, std::ref(capture.app),
-                  std::ref(*capture.platform.audio_input), std::move(chunk_sender),
-                  std::move(ready_sender), active.stop, capture.shared, timings.supervisor);
+      spawn_thread(audio::stream_supervisor, std::ref(capture.app),
+                   std::ref(*capture.platform.audio_input), std::move(chunk_sender),
+                   std::move(ready_sender), active.stop, capture.shared, timings.supervisor);
 
   audio::MicReady ready;
   const auto answer =
@@ -75,8 +76,8 @@ Result<ActiveCapture> open_capture(Capture& capture, const audio::ListeningTimin
     return fail(answer == RecvStatus::Item ? *error : "Microphone failed to start in time.");
   }
   active.capture_loop =
-      std::thread(audio::capture_loop, std::move(chunk_receiver), capture.phrase_sender(),
-                  std::ref(capture.app), active.stop, capture.shared, timings.capture);
+      spawn_thread(audio::capture_loop, std::move(chunk_receiver), capture.phrase_sender(),
+                   std::ref(capture.app), active.stop, capture.shared, timings.capture);
   return active;
 }
 

@@ -2,6 +2,7 @@
 
 #include "audio/shared_state.h"
 #include "cues/cue_sounds.h"
+#include "util/fatal.h"
 
 namespace lirra {
 namespace cues {
@@ -71,7 +72,7 @@ std::span<const std::uint8_t> sound_for(CueSound pair, bool start) {
 }
 
 CueThread play(CueRequest request) {
-  return CueThread(std::thread([request = std::move(request)] {
+  return CueThread(spawn_thread([request = std::move(request)] {
     try {
       play_blocking(request);
     } catch (...) {

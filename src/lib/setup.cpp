@@ -17,6 +17,7 @@
 #include "lib/tray.h"
 #include "platform/net.h"
 #include "shell/accelerator.h"
+#include "util/fatal.h"
 #include "util/files.h"
 
 #ifndef LIRRA_RESOURCES_DIR
@@ -47,8 +48,8 @@ void start_transcription_worker(shell::App& app, const platform::Platform& ports
                                 std::shared_ptr<Engine> engine, std::shared_ptr<SharedState> shared,
                                 PhraseReceiver phrases) {
   audio::WorkerPorts worker_ports{ports.http, ports.keyboard, ports.clipboard};
-  std::thread(audio::transcription_worker, std::move(phrases), std::ref(app), std::move(engine),
-              std::move(shared), std::move(worker_ports), audio::WorkerTimings{})
+  spawn_thread(audio::transcription_worker, std::move(phrases), std::ref(app), std::move(engine),
+               std::move(shared), std::move(worker_ports), audio::WorkerTimings{})
       .detach();
 }
 

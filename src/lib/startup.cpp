@@ -16,18 +16,13 @@
 #include "lib/setup.h"
 #include "lib/tray.h"
 #include "lib/window_events.h"
+#include "util/fatal.h"
 
 namespace lirra {
 namespace {
 
 constexpr std::size_t kContextStackSize = std::size_t{8} << 20;
 constexpr const char* kBackgroundFlag = "--background";
-
-// Fatal errors end the process at once, without the exit handling.
-[[noreturn]] void die(const std::string& message) {
-  std::fputs((message + "\n").c_str(), stderr);
-  std::exit(EXIT_FAILURE);
-}
 
 class ThreadAttributes {
  public:
@@ -57,10 +52,11 @@ void* build_context_into(void* slot) {
 context::AppContext build_context_on_large_stack() {
   constexpr const char* kNoThread = "unable to create thread with 8MiB stack";
   ThreadAttributes attributes;
-  if (!attributes.set_stack_size(kContextStackSize)) die(kNoThread);
+  if (!attributes.set_stack_size(kContextStackSize)) fatal_exit(kNoThread);
   std::optional<context::AppContext> context;
   pthread_t thread{};
-  if (pthread_create(&thread, attributes.get(), build_context_into, &context) != 0) die(kNoThread);
+  if (pthread_create(&thread, attributes.get(), build_context_into, &context) != 0)
+    fatal_exit(kNoThread);
   pthread_join(thread, nullptr);
   return std::move(*context);
 }
@@ -95,7 +91,7 @@ void run(const ShellRunner& run_shell, platform::Platform ports) {
   try {
     exit_code = run_shell(context, std::move(handlers));
   } catch (const std::exception& error) {
-    die(std::string("error while building Halvet Lirra: ") + error.what());
+    fatal_exit(std::string("error while building Halvet Lirra: ") + error.what());
   }
   std::exit(exit_code);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/overlay.h"
+#include "util/fatal.h"
 
 namespace lirra {
 namespace {
@@ -68,7 +69,7 @@ void keep_overlay_on_top(shell::App& app, shell::WindowHandle pill, const Watche
 void start_overlay_watcher(shell::App& app, shell::WindowHandle pill, WatcherTimings timings) {
   // Counted before the thread exists, so a stop that follows at once still waits for it.
   if (timings.stop) timings.stop->running.fetch_add(1);
-  std::thread([&app, pill = std::move(pill), timings = std::move(timings)] {
+  spawn_thread([&app, pill = std::move(pill), timings = std::move(timings)] {
     keep_overlay_on_top(app, pill, timings);
     if (timings.stop) {
       timings.stop->running.fetch_sub(1);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "models/catalogue.h"
+#include "util/fatal.h"
 #include "util/file_descriptor.h"
 #include "util/json_text.h"
 
@@ -221,7 +222,7 @@ Result<std::string> download_model(shell::App& app, std::shared_ptr<platform::Ht
   job.url = settings.repository + "/" + model->file;
   job.expected_sha256 = model->sha256;
   job.settings = settings;
-  std::thread(download_model_worker, std::move(job)).detach();
+  spawn_thread(download_model_worker, std::move(job)).detach();
   return std::string("null");
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/shared_state.h"
+#include "util/fatal.h"
 
 namespace lirra::playback {
 namespace {
@@ -27,7 +28,7 @@ std::unique_ptr<EndpointVolume> default_endpoint(EndpointVolumeProvider* endpoin
 template <class T, class Work>
 T on_own_thread(T failed, Work work) {
   T result = failed;
-  std::thread thread([&result, &work, failed] {
+  std::thread thread = spawn_thread([&result, &work, failed] {
     try {
       result = work();
     } catch (...) {
@@ -107,8 +108,8 @@ void on_activity_change(Capture& capture) {
     std::optional<cues::CueThread> cue = capture.cues.set_active(true);
     if (config.ducking == DuckingMode::Off) return;  // the cue plays on by itself
     if (cue) {
-      std::thread([cue = std::move(*cue), state = capture.ducking, shared = capture.shared,
-                   mode = config.ducking, provider = capture.platform.endpoint_volume]() mutable {
+      spawn_thread([cue = std::move(*cue), state = capture.ducking, shared = capture.shared,
+                    mode = config.ducking, provider = capture.platform.endpoint_volume]() mutable {
         try {
           duck_after_cue(std::move(cue), std::move(state), std::move(shared), mode,
                          std::move(provider));

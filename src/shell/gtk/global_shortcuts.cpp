@@ -1,4 +1,5 @@
 #include "shell/gtk/global_shortcuts.h"
+#include "util/fatal.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -317,7 +318,7 @@ void GlobalShortcuts::State::deliver_press(KeyCode keycode, const std::string& t
     return;
   }
   ReleaseWatch& watch = watches.emplace_back();
-  watch.thread = std::thread(
+  watch.thread = spawn_thread(
       [this, keycode, text, done = watch.done] { watch_release(keycode, text, *done); });
 }
 

@@ -11,17 +11,10 @@
 #include "shell/gtk/global_shortcuts.h"
 #include "shell/gtk/page_bridge.h"
 #include "shell/gtk/tray.h"
+#include "util/fatal.h"
 
 namespace lirra::shell::gtk {
 namespace {
-
-// Fatal errors end the process at once, without the exit handling: nothing of a half-built
-// application may run on.
-[[noreturn]] void fatal(const std::string& message) {
-  std::fputs((message + "\n").c_str(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
 
 Monitor monitor_of(GdkMonitor* monitor) {
   GdkRectangle area{};
@@ -206,12 +199,13 @@ void GtkApp::start() {
   web_context_ = create_web_context(*this);
   for (const auto& config : context_->windows) {
     auto core = build_window(*this, web_context_.get(), config);
-    if (!core) fatal("error while building " + context_->product_name + ": " + core.error());
+    if (!core) fatal_exit("error while building " + context_->product_name + ": " + core.error());
     std::lock_guard lock(mutex_);
     windows_.push_back(std::make_shared<GtkShellWindow>(queue_, std::move(core).value()));
   }
   if (handlers_.setup) {
-    if (auto setup = handlers_.setup(*this); !setup) fatal("Failed to setup app: " + setup.error());
+    if (auto setup = handlers_.setup(*this); !setup)
+      fatal_exit("Failed to setup app: " + setup.error());
   }
   if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Ready);
 }
