@@ -421,6 +421,26 @@ TEST_F(PulseVolumeTest, SetsAndReadsTheDefaultSinksVolumeAndMute) {
   EXPECT_THAT(server.sink_volumes(), ElementsAre(98304u, 98304u));
 }
 
+TEST_F(PulseVolumeTest, TheBalanceBetweenChannelsSurvivesADuckAndItsRestore) {
+  server.pactl_ok({"set-sink-volume", testing::kSink, "100%", "60%"});
+  auto endpoint = default_endpoint();
+  ASSERT_TRUE(endpoint);
+  const float saved = endpoint->master_volume().value();
+  EXPECT_FLOAT_EQ(saved, 1.0f) << "the loudest channel";
+
+  ASSERT_TRUE(endpoint->set_master_volume(0.15f));
+  const auto ducked = server.sink_volumes();
+  ASSERT_EQ(ducked.size(), 2u);
+  EXPECT_EQ(ducked[0], 9830u);
+  EXPECT_NEAR(static_cast<double>(ducked[1]), 0.6 * 9830, 1.0);
+
+  ASSERT_TRUE(endpoint->set_master_volume(saved));
+  const auto restored = server.sink_volumes();
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_EQ(restored[0], 65536u);
+  EXPECT_NEAR(static_cast<double>(restored[1]), 0.6 * 65536, 8.0);
+}
+
 TEST_F(PulseVolumeTest, AnEndpointIsTheDefaultSinkAtTheTimeOfTheCall) {
   server.add_sink("other", "Other Speaker");
   auto speaker = default_endpoint();

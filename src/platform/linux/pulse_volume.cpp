@@ -1,5 +1,6 @@
 // The default playback device's mute and master volume on PulseAudio: the default sink, with the
-// master volume as the channels' average over PA_VOLUME_NORM.
+// master volume as its loudest channel over PA_VOLUME_NORM. Setting it scales every channel by
+// the same factor, so the balance between them is kept.
 
 #include <cmath>
 #include <utility>
@@ -13,7 +14,7 @@ namespace {
 
 // A sink set above 100% reads above 1, so that putting back what was read restores it exactly.
 float scalar_of(const pa_cvolume& volume) {
-  return static_cast<float>(pa_cvolume_avg(&volume)) / static_cast<float>(PA_VOLUME_NORM);
+  return static_cast<float>(pa_cvolume_max(&volume)) / static_cast<float>(PA_VOLUME_NORM);
 }
 
 Result<pa_volume_t> volume_of(float scalar) {
@@ -53,14 +54,17 @@ class PulseEndpointVolume final : public EndpointVolume {
         success);
   }
 
-  // Every channel gets the same volume.
   Result<> set_master_volume(float volume) override {
     auto raw = volume_of(volume);
     if (!raw) return fail(raw.error());
     auto info = sink_info(*loop_, sink_);
     if (!info) return fail(info.error());
-    pa_cvolume channels;
-    pa_cvolume_set(&channels, info.value().volume.channels, raw.value());
+    pa_cvolume channels = info.value().volume;
+    if (pa_cvolume_max(&channels) == PA_VOLUME_MUTED) {
+      pa_cvolume_set(&channels, channels.channels, raw.value());  // no balance left to keep
+    } else {
+      pa_cvolume_scale(&channels, raw.value());
+    }
 
     Loop::Lock lock(*loop_);
     auto context = loop_->context(lock);
