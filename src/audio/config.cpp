@@ -41,18 +41,24 @@ Failure unknown_variant(const std::string& text, const std::array<std::string_vi
 template <class Enum, std::size_t N>
 Result<Enum> read_enum(const Json& value, const std::array<std::string_view, N>& variants) {
   const std::string* text = nullptr;
+  const Json* content = nullptr;  // the object form's value
   if (value.is_string()) {
     text = &value.get_ref<const std::string&>();
   } else if (value.is_object()) {
     if (value.size() != 1) return invalid_value("map", "map with a single key");
     const auto entry = value.items().begin();
-    if (!entry.value().is_null()) return json_text::invalid_type(entry.value(), "unit");
     text = &entry.key();
+    content = &entry.value();
   } else {
     return json_text::invalid_type(value, "string or map");
   }
+  // The text is judged before the object form's value.
   for (std::size_t i = 0; i < N; ++i) {
-    if (*text == variants[i]) return static_cast<Enum>(i);
+    if (*text != variants[i]) continue;
+    if (content != nullptr && !content->is_null()) {
+      return json_text::invalid_type(*content, "unit");
+    }
+    return static_cast<Enum>(i);
   }
   return unknown_variant(*text, variants);
 }

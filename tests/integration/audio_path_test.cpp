@@ -242,7 +242,7 @@ TEST_F(CuesOnPulseTest, ACueAtVolumeZeroIsSilentYetLastsTheSoundsLength) {
   const auto start = Clock::now();
   cues::play(glass_start(testing::kSinkDescription, 0.0f)).join();
   const std::chrono::duration<double> took = Clock::now() - start;
-  EXPECT_GE(took.count(), 0.38);  // the glass start sound lasts 0.43 s
+  EXPECT_GE(took.count(), 0.42);  // the glass start sound lasts 0.43 s; the clocks may differ by a little
   EXPECT_LT(peak_of(speaker.stop()), 50);
 }
 

@@ -361,7 +361,7 @@ TEST_F(PulseOutputTest, ListsSinksByDescriptionAndFindsTheDefault) {
 TEST_F(PulseOutputTest, PlayingLastsTheSoundsLengthAtAnyVolume) {
   for (const float volume : {1.0f, 0.0f}) {
     SCOPED_TRACE(volume);
-    EXPECT_GE(play(tone(0.43), volume).count(), 0.38);
+    EXPECT_GE(play(tone(0.43), volume).count(), 0.42);  // the clocks may differ by a little
   }
 }
 

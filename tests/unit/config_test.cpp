@@ -119,6 +119,17 @@ TEST(ConfigReader, EnumerationsAcceptOnlyTheirExactTexts) {
   for (const auto& [key, text, message] : cases) {
     EXPECT_EQ(rejection(with(required_keys(), key, text)), message) << key << " " << text;
   }
+  // The object form: its single key is the text, judged before the value, which must be null.
+  Json object_form = required_keys();
+  object_form["mode"] = Json::parse(R"({"toggle":null})");
+  auto read = Config::deserialize(object_form);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read.value().mode, Mode::Toggle);
+  object_form["mode"] = Json::parse(R"({"Toggle":1})");
+  EXPECT_EQ(rejection(object_form),
+            "unknown variant `Toggle`, expected one of `push_to_talk`, `toggle`, `continuous`");
+  object_form["mode"] = Json::parse(R"({"toggle":1})");
+  EXPECT_EQ(rejection(object_form), "invalid type: integer `1`, expected unit");
 }
 
 TEST(ConfigReader, SilenceIsAWholeNumberThatFitsIn32Bits) {
