@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio/capture_loop.h"
+#include "audio/shared_state.h"
 #include "shell/fake/fake_shell.h"
 #include "util/json_text.h"
 
@@ -340,6 +341,67 @@ TEST(RecordingModes, TurningListeningOffMidPhraseSendsAndLogsNothing) {
     loop.join();  // the chunk channel is still open: the stop flag ends the loop
     EXPECT_FALSE(loop.phrases.try_recv().has_value());
     EXPECT_TRUE(loop.app.payloads("lirra://log").empty());
+  }
+}
+
+}  // namespace
+}  // namespace lirra::audio
+
+namespace lirra::audio {
+namespace {
+
+TEST(RecordingModes, AChangeOfModeCarriesThePhraseOverToTheNewRules) {
+  struct Step {
+    Mode mode;
+    bool recording;
+    std::size_t samples;
+    float amplitude = kLoud;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::size_t> lengths;
+  };
+  const Case cases[] = {
+      {"a toggle recording goes on as speech and ends with the pause",
+       {{Mode::Toggle, true, 8000},
+        {Mode::Continuous, false, 8000},
+        {Mode::Continuous, false, 11200, 0.0f}},
+       {27200}},
+      {"speech goes on as a push-to-talk recording and ends with the release",
+       {{Mode::Continuous, false, 8000},
+        {Mode::PushToTalk, true, 1600},
+        {Mode::PushToTalk, false, 1600}},
+       {9600}},
+      {"the change itself hands nothing over",
+       {{Mode::Continuous, false, 8000}, {Mode::Toggle, false, 1600, 0.0f}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp app;
+    auto shared = std::make_shared<SharedState>(settings(c.steps.front().mode));
+    Capture capture(app, nullptr, shared);
+    shared->recording = c.steps.front().recording;
+    // The loop reads the clock once at its start and then once per chunk, after the chunk's
+    // recording flag and before its settings: the moment to set both for the chunks to come.
+    std::size_t readings = 0;
+    CaptureTimings timings;
+    timings.clock = [&] {
+      const std::size_t chunk = readings++;
+      if (chunk >= 1 && chunk <= c.steps.size()) {
+        capture.apply_config(settings(c.steps[chunk - 1].mode));
+        if (chunk < c.steps.size()) shared->recording = c.steps[chunk].recording;
+      }
+      return std::chrono::steady_clock::now();
+    };
+    auto [chunk_sender, chunks] = make_channel<Chunk>();
+    for (const auto& step : c.steps) (void)chunk_sender.send(Chunk(step.samples, step.amplitude));
+    { ChunkSender closing = std::move(chunk_sender); }
+    auto [phrase_sender, phrases] = make_channel<Segment>();
+    capture_loop(std::move(chunks), phrase_sender, app, std::make_shared<std::atomic<bool>>(false),
+                 shared, timings);
+    EXPECT_EQ(collect(app, phrases).lengths, c.lengths);
   }
 }
 
