@@ -162,6 +162,14 @@ TEST_F(CommandsTest, StartEngineNamesTheRunningModelInTheSettings) {
   EXPECT_EQ(statuses().size(), 2u) << "one status event per successful start";
 }
 
+TEST_F(CommandsTest, ListeningFallsBackToADownloadedModelAndTheSettingsShowIt) {
+  start_program();
+  set_model_setting("small");  // not downloaded; base.en is
+  ASSERT_EQ(call("start_listening"), "null");
+  EXPECT_EQ(Json::parse(call("get_config"))["modelId"], "base.en");
+  EXPECT_EQ(engine_->model_id(), "base.en");
+}
+
 TEST_F(CommandsTest, AFailedServerStartLeavesTheSettingsAndSendsNoStatus) {
   ScopedEnv exits("TEST_SPEECH_SERVER_EXIT_IMMEDIATELY", "1");
   start_program(6);

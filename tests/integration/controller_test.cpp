@@ -215,13 +215,22 @@ TEST_F(ControllerTest, MicrophoneErrorOfTheFirstOpeningFailsTheStart) {
   EXPECT_TRUE(engine_->is_running());
 }
 
-TEST_F(ControllerTest, StopWhileOffStillClearsRecordingAndPublishes) {
+TEST_F(ControllerTest, StopWhileOffStillClearsRecordingAppliesTheRuleAndPublishes) {
   Capture& capture = make();
   capture.shared->recording = true;
+  // Left over as if a duck and a start cue had not been undone yet.
+  endpoints_->set_device({false, 0.15f});
+  capture.ducking->saved = SavedVolume{0.8f, DuckingMode::Duck, false};
+  (void)capture.cues.set_active(true);
+  ASSERT_TRUE(output_->wait_for_plays(1));
+
   capture.stop_listening();
   EXPECT_FALSE(capture.shared->recording.load());
   ASSERT_EQ(statuses().size(), 1u);
   EXPECT_FALSE(statuses()[0]["armed"].get<bool>());
+  EXPECT_TRUE(endpoints_->wait_for_device({false, 0.8f})) << "the volume is restored";
+  EXPECT_TRUE(output_->wait_for_plays(2)) << "the stop cue";
+  EXPECT_FALSE(capture.ducking->saved.has_value());
 }
 
 TEST_F(ControllerTest, RecordingFlagFollowsPushToTalkOnlyWhileListening) {
