@@ -227,6 +227,22 @@ TEST_F(PulseInputTest, SpeechArrivesInSmallChunksOfWholeFrames) {
   EXPECT_EQ(u16.joined(), shifted);
 }
 
+// The server has no default layout beyond six channels; such a stream still opens.
+TEST_F(PulseInputTest, AStreamOfEightChannelsOpensAndDeliversWholeFrames) {
+  const std::vector<std::int16_t> speech = testing::speak("eight");
+  auto device = microphone();
+  ASSERT_TRUE(device);
+  Chunks<float> f32;
+  Errors errors;
+  auto stream =
+      device->build_input_stream({8, 16000, SampleFormat::F32}, f32.callback(), errors.callback());
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream.value()->play());
+  server.feed(speech);
+  ASSERT_TRUE(f32.wait_for_samples(8 * speech.size()));
+  EXPECT_THAT(f32.sizes(), Each(::testing::Truly([](std::size_t size) { return size % 8 == 0; })));
+}
+
 TEST_F(PulseInputTest, NoCallbackRunsOnceTheStreamIsDestroyed) {
   auto device = microphone();
   ASSERT_TRUE(device);
