@@ -49,8 +49,9 @@ Result<> Engine::start(const std::filesystem::path& model_path, const std::strin
 }
 
 Result<> Engine::start_steps(const std::filesystem::path& model_path, const std::string& model_id) {
+  const std::uint64_t stops_at_start = stops();
   if (auto claimed = claim_runtime_lock(); !claimed) return claimed;
-  stop();  // a start for another model replaces the running server
+  end_server();  // a start for another model replaces the running server
 
   const auto executable = server_dir_ / engine::kServerExecutable;
   if (!path_exists(executable)) {
@@ -60,7 +61,7 @@ Result<> Engine::start_steps(const std::filesystem::path& model_path, const std:
   if (!path_exists(model_path)) {
     return fail("Model file not found: " + model_path.string());
   }
-  if (auto launched = launch(model_path, model_id); !launched) return launched;
+  if (auto launched = launch(model_path, model_id, stops_at_start); !launched) return launched;
   return wait_until_ready();
 }
 
@@ -94,7 +95,8 @@ void Engine::release_runtime_lock() {
   runtime_lock_.reset();
 }
 
-Result<> Engine::launch(const std::filesystem::path& model_path, const std::string& model_id) {
+Result<> Engine::launch(const std::filesystem::path& model_path, const std::string& model_id,
+                        std::uint64_t stops_at_start) {
   std::error_code ec;
   auto absolute_model = std::filesystem::absolute(model_path, ec);
   if (ec) absolute_model = model_path;  // the server runs in its own folder
@@ -105,11 +107,14 @@ Result<> Engine::launch(const std::filesystem::path& model_path, const std::stri
                  "--host", engine::kServerHost,
                  "--port", std::to_string(engine::kServerPort),
                  "-t",     std::to_string(thread_count())};
+  // Launched under the child lock: a stop waits for the launch and ends the new server, and a
+  // stop that came earlier in this start (the program quitting, the stop command) ends the start
+  // before a server exists that nobody would end. The model id goes in under the same hold, so a
+  // stop never leaves one behind with no server.
+  std::lock_guard child_lock(child_mutex_);
+  if (stops_ != stops_at_start) return fail("whisper-server exited during startup.");
   auto child = ports_.launcher->start(launch);
   if (!child) return fail("Couldn't launch whisper-server: " + child.error());
-  // Both under the child lock, so a stop running now clears the two together and never leaves
-  // a model id behind with no server.
-  std::lock_guard child_lock(child_mutex_);
   child_ = std::move(child).value();
   std::lock_guard model_lock(model_mutex_);
   model_id_ = model_id;
@@ -142,6 +147,14 @@ Result<> Engine::wait_until_ready() {
 void Engine::stop() {
   {
     std::lock_guard lock(child_mutex_);
+    ++stops_;
+  }
+  end_server();
+}
+
+void Engine::end_server() {
+  {
+    std::lock_guard lock(child_mutex_);
     if (child_) {
       child_->kill_and_wait();
       child_.reset();
@@ -149,6 +162,11 @@ void Engine::stop() {
   }
   std::lock_guard lock(model_mutex_);
   model_id_.reset();
+}
+
+std::uint64_t Engine::stops() {
+  std::lock_guard lock(child_mutex_);
+  return stops_;
 }
 
 bool Engine::is_running() {

@@ -72,7 +72,11 @@ class Engine {
 
   Result<> claim_runtime_lock();
   void release_runtime_lock();
-  Result<> launch(const std::filesystem::path& model_path, const std::string& model_id);
+  Result<> launch(const std::filesystem::path& model_path, const std::string& model_id,
+                  std::uint64_t stops_at_start);
+  // Ends the held server without counting as a stop: a start replacing the running server.
+  void end_server();
+  std::uint64_t stops();
   Result<> wait_until_ready();
   Result<> start_steps(const std::filesystem::path& model_path, const std::string& model_id);
 
@@ -83,6 +87,7 @@ class Engine {
 
   std::mutex child_mutex_;
   std::unique_ptr<platform::ChildProcess> child_;
+  std::uint64_t stops_ = 0;  // under the child mutex
   std::mutex model_mutex_;
   std::optional<std::string> model_id_;
   std::mutex lock_mutex_;

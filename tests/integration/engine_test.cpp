@@ -207,6 +207,26 @@ TEST_F(EngineTest, StopDuringTheReadinessWaitEndsTheStart) {
   EXPECT_FALSE(process_exists(pid));
 }
 
+TEST_F(EngineTest, AStopBeforeTheServerIsLaunchedEndsTheStartWithoutOne) {
+  auto other_copy = platform::bind_loopback(engine::kRuntimeLockPort);
+  ASSERT_TRUE(other_copy.listener);
+  EngineTimings timings = quick_timings();
+  timings.lock_attempts = 1000;  // the start waits for the lock until the test lets it go
+  Engine& engine = make_engine(timings);
+  auto start =
+      std::async(std::launch::async, [&] { return engine.start(folder_.model, "base.en"); });
+  ASSERT_TRUE(app_.wait_for_events(kPhase, 1));
+
+  shutdown_engine(engine);  // as the program does when it quits
+  other_copy.listener.reset();
+  auto started = start.get();
+
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "whisper-server exited during startup.");
+  EXPECT_FALSE(engine.is_running());
+  EXPECT_EQ(server_pid(), -1) << "no server was launched";
+}
+
 TEST_F(EngineTest, ServerThatNeverAnswersStaysHeldUntilShutdown) {
   ScopedEnv env("TEST_SPEECH_SERVER_READY_DELAY_MS", "60000");
   Engine& engine = make_engine(quick_timings());
