@@ -55,12 +55,13 @@ std::vector<std::uint8_t> read_bytes(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& input, const fs::path& file) {
+std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& input, const std::string& mime,
+                                   const fs::path& file) {
   std::size_t size = BrotliEncoderMaxCompressedSize(input.size());
   if (size == 0) size = input.size() + 1024;  // the bound overflows only for huge inputs
   std::vector<std::uint8_t> output(size);
   const BrotliEncoderMode mode =
-      mime_of(file).rfind("text/", 0) == 0 ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC;
+      mime.rfind("text/", 0) == 0 ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC;
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, mode, input.size(),
                              input.data(), &size, output.data())) {
     throw std::runtime_error("cannot compress " + file.string());
@@ -80,7 +81,7 @@ std::vector<Page> collect(const fs::path& root) {
     Page page;
     page.path = "/" + fs::relative(file, root).generic_string();
     page.mime = mime_of(file);
-    page.brotli = compress(read_bytes(file), file);
+    page.brotli = compress(read_bytes(file), page.mime, file);
     pages.push_back(std::move(page));
   }
   std::sort(pages.begin(), pages.end(),

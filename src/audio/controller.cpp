@@ -44,9 +44,7 @@ Result<std::filesystem::path> resolve_model(Capture& capture) {
     if (!path_exists(dir.value() / model.file)) continue;
     auto fallback = models::model_path(capture.app, model.id);
     if (!fallback) return fallback;
-    Config config = capture.shared->config_snapshot();
-    config.model_id = model.id;
-    capture.apply_config(std::move(config));
+    capture.select_model(model.id);
     return fallback;
   }
   return not_downloaded;
@@ -110,7 +108,7 @@ namespace audio {
 Result<> start_listening(shell::App& app, const ListeningTimings& timings) {
   const auto engine = app.state().try_get<Engine>();
   const auto capture = app.state().try_get<Capture>();
-  if (!engine || !capture) return fail("Halvet Lirra is still starting up.");
+  if (!engine || !capture) return fail(kStillStarting);
 
   if (!engine::binary_present(engine->server_dir())) return fail(kEngineMissing);
   auto model = resolve_model(*capture);

@@ -12,6 +12,9 @@
 
 namespace lirra::audio {
 
+// Capture and Engine exist from the setup routine on; a call that comes earlier is told so.
+inline constexpr const char* kStillStarting = "Halvet Lirra is still starting up.";
+
 struct ListeningTimings {
   // How long a start waits for the microphone to report that it opened.
   std::chrono::milliseconds microphone_wait{5000};
@@ -24,7 +27,7 @@ struct ListeningTimings {
 // replacing the server if the settings now name another model.
 Result<> start_listening(shell::App& app, const ListeningTimings& timings = {});
 
-enum class ShortcutState { Pressed, Released };
+using ShortcutState = shell::ShortcutState;
 
 // The hotkey handler: push-to-talk records while the key is held, toggle flips the recording on
 // each press, continuous turns listening on and off. Which shortcut fired does not matter.

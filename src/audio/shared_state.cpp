@@ -33,14 +33,22 @@ void Capture::apply_config(Config config) {
   shared->config_ = std::move(config);
 }
 
-Status Capture::status() const {
+void Capture::select_model(std::string id) {
+  Config config = shared->config_snapshot();
+  config.model_id = std::move(id);
+  apply_config(std::move(config));
+}
+
+Status read_status(const SharedState& shared, Engine& engine) {
   Status status;
-  status.armed = shared->armed.load();
-  status.recording = shared->recording.load();
-  status.busy = shared->busy.load();
-  status.engine_running = engine->is_running();
-  status.model_id = engine->model_id();
+  status.armed = shared.armed.load();
+  status.recording = shared.recording.load();
+  status.busy = shared.busy.load();
+  status.engine_running = engine.is_running();
+  status.model_id = engine.model_id();
   return status;
 }
+
+Status Capture::status() const { return read_status(*shared, *engine); }
 
 }  // namespace lirra

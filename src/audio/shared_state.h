@@ -61,9 +61,15 @@ struct Status {
   bool engine_running = false;
   std::optional<std::string> model_id;
 
+  // Dictation is under way: the pill shows even when set to hide while idle.
+  bool active() const { return recording || busy; }
+
   std::string serialize() const;
   bool operator==(const Status&) const = default;
 };
+
+// Every status goes through here, so the one published after a change matches `Capture::status`.
+Status read_status(const SharedState& shared, Engine& engine);
 
 // The running capture while listening is on: the stop flag it shares with its two threads.
 struct ActiveCapture {
@@ -87,6 +93,10 @@ class Capture {
   // Replaces the settings as a whole and copies the cue fields into `cues`; a changed microphone
   // name moves `device_generation` so the microphone is reopened.
   void apply_config(Config config);
+
+  // Names the model in the settings, in memory only. Copy, change, replace: each step takes the
+  // settings lock on its own.
+  void select_model(std::string id);
 
   Status status() const;
 

@@ -6,7 +6,7 @@ namespace lirra::audio {
 
 void emit_status(shell::App& app, Status status) {
   (void)app.emit(kStatusEvent, status.serialize());
-  update_overlay(app, status.recording || status.busy);
+  update_overlay(app, status.active());
 }
 
 }  // namespace lirra::audio

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/utf8.h"
+
 namespace lirra::audio {
 namespace {
 
@@ -68,48 +70,9 @@ std::string collapse_white_space(std::string_view text) {
   return joined;
 }
 
-// The length of the sequence a lead byte starts, and the range its second byte must lie in.
-struct LeadByte {
-  int length;
-  unsigned char second_min;
-  unsigned char second_max;
-};
-
-LeadByte classify_lead(unsigned char lead) {
-  if (lead < 0x80) return {1, 0, 0};
-  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
-  if (lead == 0xE0) return {3, 0xA0, 0xBF};
-  if (lead == 0xED) return {3, 0x80, 0x9F};  // no surrogates
-  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
-  if (lead == 0xF0) return {4, 0x90, 0xBF};
-  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
-  if (lead == 0xF4) return {4, 0x80, 0x8F};  // nothing past U+10FFFF
-  return {0, 0, 0};
-}
-
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const LeadByte lead = classify_lead(static_cast<unsigned char>(bytes[pos]));
-    if (lead.length == 0) return false;
-    if (lead.length == 1) {
-      ++pos;
-      continue;
-    }
-    const auto length = static_cast<std::size_t>(lead.length);
-    if (bytes.size() - pos < length) return false;
-    const auto second = static_cast<unsigned char>(bytes[pos + 1]);
-    if (second < lead.second_min || second > lead.second_max) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[pos + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    pos += length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return decode_utf8(bytes).has_value(); }
 
 std::string clean_up(std::string_view text) { return collapse_white_space(remove_bracketed(text)); }
 

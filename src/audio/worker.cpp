@@ -88,13 +88,7 @@ class Worker {
 
   void set_busy(bool busy) {
     shared_->busy.store(busy);
-    Status status;
-    status.armed = shared_->armed.load();
-    status.recording = shared_->recording.load();
-    status.busy = busy;
-    status.engine_running = engine_->is_running();
-    status.model_id = engine_->model_id();
-    emit_status(app_, std::move(status));
+    emit_status(app_, read_status(*shared_, *engine_));
   }
 
   shell::App& app_;

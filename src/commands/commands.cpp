@@ -12,8 +12,7 @@ namespace lirra::commands {
 
 void set_config(shell::App& app, Capture& capture, Config config) {
   capture.apply_config(std::move(config));
-  const Status status = capture.status();
-  update_overlay(app, status.recording || status.busy);
+  update_overlay(app, capture.status().active());
 }
 
 Result<> set_hotkey(shell::App& app, const std::string& accelerator) {
@@ -53,14 +52,11 @@ Result<> start_engine_blocking(shell::App& app, const std::filesystem::path& mod
                                const std::string& model_id) {
   const auto engine = app.state().try_get<Engine>();
   const auto capture = app.state().try_get<Capture>();
-  if (!engine || !capture) return fail(kStillStarting);
+  if (!engine || !capture) return fail(audio::kStillStarting);
 
   if (auto started = engine->start(model_path, model_id); !started) return started;
 
-  // Copy, change, replace: each step takes the settings lock on its own.
-  Config config = capture->shared->config_snapshot();
-  config.model_id = model_id;
-  capture->apply_config(std::move(config));
+  capture->select_model(model_id);
   audio::emit_status(app, capture->status());
   return {};
 }

@@ -14,8 +14,6 @@
 namespace lirra::commands {
 
 inline constexpr const char* kOpenDashboardEvent = "lirra://open-dashboard";
-// Capture and Engine exist from the setup routine on; a page call that comes earlier is told so.
-inline constexpr const char* kStillStarting = "Halvet Lirra is still starting up.";
 
 // Replaces the settings and re-applies the pill rule, so that a changed `hideWidgetWhenIdle`
 // shows at once; starts and stops nothing and sends no status event.

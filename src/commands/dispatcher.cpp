@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "audio/controller.h"
 #include "audio/shared_state.h"
 #include "commands/commands.h"
 #include "context/context.h"
@@ -196,7 +196,7 @@ Answer download_model(Inputs& in) {
   if (!id) return fail(id.error());
   // The HTTP client belongs to the dictation state, which the setup routine registers.
   const auto capture = in.app.state().try_get<Capture>();
-  if (!capture || !capture->platform.http) return fail(kStillStarting);
+  if (!capture || !capture->platform.http) return fail(audio::kStillStarting);
   const auto settings = in.app.state().try_get<models::DownloadSettings>();
   return models::download_model(in.app, capture->platform.http, id.value(),
                                 settings ? *settings : models::DownloadSettings{});
@@ -304,9 +304,7 @@ void answer(shell::App& app, const Command& command, const shell::PageCall& call
 }
 
 std::shared_ptr<Runtime> runtime_of(shell::App& app) {
-  if (auto runtime = app.state().try_get<Runtime>()) return runtime;
-  app.state().manage(make_runtime());  // keeps the first when two calls race here
-  return app.state().try_get<Runtime>();
+  return app.state().get_or_manage<Runtime>(make_runtime);
 }
 
 void start_task(shell::App& app, const Command& command, shell::PageCall call) {

@@ -1,8 +1,9 @@
 #include "context/context.h"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
+
+#include "util/fatal.h"
 
 #ifndef LIRRA_UPDATE_HOST
 #define LIRRA_UPDATE_HOST "updates.halvet-lirra.invalid"
@@ -143,11 +144,8 @@ Grant page_grant() {
 
 SemVer program_version() {
   auto version = SemVer::parse(kVersion);
-  if (!version) {
-    // A build-time constant: only a broken build gets here, and nothing can run without it.
-    std::fprintf(stderr, "Halvet Lirra: %s\n", version.error().c_str());
-    std::_Exit(1);
-  }
+  // A build-time constant: only a broken build fails here, and nothing can run without it.
+  if (!version) fatal_exit("Halvet Lirra: " + version.error());
   return std::move(version).value();
 }
 

@@ -18,25 +18,18 @@ std::unique_ptr<OutputStream> open_device(OutputDevice& device) {
   return std::move(stream).value();
 }
 
-// The first enumerated device whose name is exactly `name` and that opens; unreadable names are
-// skipped.
-std::unique_ptr<OutputStream> open_named(AudioOutput& output, const std::string& name) {
+// The first enumerated device that opens, among those named exactly `name` when one is given.
+// Names are read only to filter, and a name that cannot be read never matches.
+std::unique_ptr<OutputStream> open_first(AudioOutput& output,
+                                         const std::optional<std::string>& name) {
   auto devices = output.output_devices();
   if (!devices) return nullptr;
   for (const auto& device : devices.value()) {
     if (!device) continue;
-    const auto device_name = device->name();
-    if (!device_name || device_name.value() != name) continue;
-    if (auto stream = open_device(*device)) return stream;
-  }
-  return nullptr;
-}
-
-std::unique_ptr<OutputStream> open_first_that_opens(AudioOutput& output) {
-  auto devices = output.output_devices();
-  if (!devices) return nullptr;
-  for (const auto& device : devices.value()) {
-    if (!device) continue;
+    if (name) {
+      const auto device_name = device->name();
+      if (!device_name || device_name.value() != *name) continue;
+    }
     if (auto stream = open_device(*device)) return stream;
   }
   return nullptr;
@@ -47,12 +40,12 @@ std::unique_ptr<OutputStream> open_first_that_opens(AudioOutput& output) {
 std::unique_ptr<OutputStream> open_output(AudioOutput& output,
                                           const std::optional<std::string>& device) {
   if (device) {
-    if (auto stream = open_named(output, *device)) return stream;
+    if (auto stream = open_first(output, device)) return stream;
   }
   const auto default_device = output.default_output_device();
   if (!default_device) return nullptr;
   if (auto stream = open_device(*default_device)) return stream;
-  return open_first_that_opens(output);
+  return open_first(output, std::nullopt);
 }
 
 CueRequest request_from(Cues& state, bool start) {

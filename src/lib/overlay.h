@@ -23,7 +23,7 @@ struct OverlayJob {
   bool wanted = false;
 };
 
-// `active`: the status just built has recording or busy set. Never waits for the main thread.
+// `active`: `Status::active` of the status just built. Never waits for the main thread.
 // The caller must not hold the settings mutex.
 void update_overlay(shell::App& app, bool active);
 

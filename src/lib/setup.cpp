@@ -167,8 +167,8 @@ Result<> setup_app(shell::App& app, const platform::Platform& ports, SetupOption
 
   if (auto tray = build_tray(app); !tray) return fail(tray.error());
 
-  if (const auto pill = app.get_window(kOverlayLabel)) place_overlay(app, *pill);
   if (auto pill = app.get_window(kOverlayLabel)) {
+    place_overlay(app, *pill);
     start_overlay_watcher(app, std::move(pill), std::move(options.watcher));
   }
   return {};

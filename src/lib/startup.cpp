@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -61,18 +60,10 @@ context::AppContext build_context_on_large_stack() {
   return std::move(*context);
 }
 
-audio::ShortcutState to_audio(shell::ShortcutState state) {
-  return state == shell::ShortcutState::Pressed ? audio::ShortcutState::Pressed
-                                                : audio::ShortcutState::Released;
-}
-
 shell::Handlers program_handlers(platform::Platform ports) {
   shell::Handlers handlers;
   handlers.on_second_instance = on_second_instance;
-  handlers.on_shortcut = [](shell::App& app, std::string_view accelerator,
-                            shell::ShortcutState state) {
-    audio::on_global_shortcut(app, accelerator, to_audio(state));
-  };
+  handlers.on_shortcut = audio::on_global_shortcut;
   handlers.on_menu_event = on_overlay_menu_event;
   handlers.invoke = commands::invoke_handler;
   handlers.setup = [ports = std::move(ports)](shell::App& app) { return setup_app(app, ports); };

@@ -51,12 +51,8 @@ void toggle_overlay(shell::App& app) {
   const bool now_on = !enabled->value.load(std::memory_order_relaxed);
   enabled->value.store(now_on, std::memory_order_relaxed);
 
-  bool active = false;
-  if (const auto capture = app.state().try_get<Capture>()) {
-    const Status status = capture->status();
-    active = status.recording || status.busy;
-  }
-  update_overlay(app, active);
+  const auto capture = app.state().try_get<Capture>();
+  update_overlay(app, capture && capture->status().active());
 
   if (const auto tray = app.state().try_get<TrayHandle>()) {
     (void)tray->icon->set_checked(kOverlayId, now_on);

@@ -30,9 +30,8 @@ struct DownloadsInFlight {
 };
 
 std::shared_ptr<DownloadsInFlight> downloads_in_flight(shell::App& app) {
-  if (auto existing = app.state().try_get<DownloadsInFlight>()) return existing;
-  app.state().manage(std::make_shared<DownloadsInFlight>());  // the first registration wins
-  return app.state().try_get<DownloadsInFlight>();
+  return app.state().get_or_manage<DownloadsInFlight>(
+      [] { return std::make_shared<DownloadsInFlight>(); });
 }
 
 std::string system_error_text() { return std::strerror(errno); }

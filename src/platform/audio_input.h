@@ -35,6 +35,20 @@ using F32Callback = std::function<void(std::span<const float>)>;
 using I16Callback = std::function<void(std::span<const std::int16_t>)>;
 using U16Callback = std::function<void(std::span<const std::uint16_t>)>;
 using DataCallback = std::variant<F32Callback, I16Callback, U16Callback>;
+
+// Whether `data` holds the callback for samples of `format`; no callback takes the other formats.
+inline bool callback_takes(SampleFormat format, const DataCallback& data) {
+  switch (format) {
+    case SampleFormat::F32:
+      return std::holds_alternative<F32Callback>(data);
+    case SampleFormat::I16:
+      return std::holds_alternative<I16Callback>(data);
+    case SampleFormat::U16:
+      return std::holds_alternative<U16Callback>(data);
+    default:
+      return false;
+  }
+}
 // A lost device or a failed stream; the text describes it.
 using ErrorCallback = std::function<void(const std::string& error)>;
 

@@ -5,7 +5,8 @@
 #include <cctype>
 #include <optional>
 #include <utility>
-#include <vector>
+
+#include "util/text.h"
 
 namespace lirra::shell {
 namespace {
@@ -15,13 +16,6 @@ std::string upper(std::string_view word) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return out;
-}
-
-std::string_view trim(std::string_view part) {
-  const auto first = part.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = part.find_last_not_of(" \t");
-  return part.substr(first, last - first + 1);
 }
 
 // On Linux "Command" has no key of its own; like "Meta" it is the Super (logo) key.
@@ -135,14 +129,14 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 }  // namespace
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
-  if (trim(text).empty()) return fail("the accelerator is empty");
+  if (trim_blanks(text).empty()) return fail("the accelerator is empty");
 
   Accelerator accelerator;
   accelerator.text = std::string(text);
   std::string_view rest = text;
   for (;;) {
     const auto plus = rest.find('+');
-    const std::string_view part = trim(rest.substr(0, plus));
+    const std::string_view part = trim_blanks(rest.substr(0, plus));
     if (part.empty()) return fail("the accelerator " + quoted(text) + " has an empty part");
 
     const std::string word = upper(part);

@@ -28,6 +28,16 @@ class StateRegistry {
     return std::any_cast<std::shared_ptr<T>>(found->second);
   }
 
+  // The registered state, registering `make()` first when there is none. `make` runs outside the
+  // lock, so it may use the registry; when two calls race, the first registration wins and both
+  // get it (the other one's state is dropped unused).
+  template <class T, class Make>
+  std::shared_ptr<T> get_or_manage(Make make) {
+    if (auto existing = try_get<T>()) return existing;
+    manage<T>(make());
+    return try_get<T>();
+  }
+
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::any> states_;

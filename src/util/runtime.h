@@ -8,9 +8,8 @@
 // only its own thread and never delays the answer of another task. Blocking work therefore runs
 // in place, on the thread of the task that waits for it (`run_blocking`).
 //
-// The start-up code registers one runtime as managed state before the event loop runs:
-//   app.state().manage(make_runtime());
-// The dispatcher registers one itself on first use when none is registered.
+// Start-up registers no runtime: the dispatcher registers one as managed state on the first page
+// call that needs it, and every later call finds that one.
 
 #include <condition_variable>
 #include <cstddef>

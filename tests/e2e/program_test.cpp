@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "platform/net.h"
 #include "pulse_server.h"
 #include "test_support.h"
 #include "util/json.h"
@@ -36,22 +35,14 @@ namespace lirra {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::port_is_free;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::XInspector;
 
 constexpr const char* kPillTitle = "Halvet Lirra — Status";
 constexpr const char* kDashboardTitle = "Halvet Lirra";
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds patience = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 // JSON lines to and from the program's automation socket.
 class AutomationClient {
@@ -405,7 +396,7 @@ TEST_F(ProgramTest, QuitStopsListeningShutsTheServerDownAndFreesTheLock) {
   const Json status = client_->invoke("status")["ok"];
   EXPECT_TRUE(status["armed"].get<bool>());
   EXPECT_TRUE(status["engineRunning"].get<bool>());
-  EXPECT_FALSE(platform::bind_loopback(engine::kRuntimeLockPort).listener) << "the lock is held";
+  EXPECT_FALSE(port_is_free(engine::kRuntimeLockPort)) << "the lock is held";
 
   pid_t server = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -419,7 +410,7 @@ TEST_F(ProgramTest, QuitStopsListeningShutsTheServerDownAndFreesTheLock) {
   client_->request({{"tray_menu", "quit"}});
   EXPECT_EQ(program_process_->wait(), 0);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(server))) << "server ended";
-  EXPECT_TRUE(platform::bind_loopback(engine::kRuntimeLockPort).listener) << "the lock is free";
+  EXPECT_TRUE(port_is_free(engine::kRuntimeLockPort)) << "the lock is free";
   // The order on the way out (listening first, then the server) is shown in startup_test: the
   // pages, and this client, hear nothing once the event loop has ended.
 }

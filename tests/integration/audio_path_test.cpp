@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -20,7 +18,7 @@
 #include "audio/microphone.h"
 #include "audio/shared_state.h"
 #include "cues/cues.h"
-#include "platform/fake/fake_process.h"
+#include "engine_support.h"
 #include "platform/linux/adapters.h"
 #include "playback/ducking.h"
 #include "pulse_server.h"
@@ -34,35 +32,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace adapters = platform::linux_adapters;
+using testing::idle_engine;
+using testing::peak_of;
 
 constexpr auto kPatience = 30s;
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = Clock::now() + kPatience;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-int peak_of(const std::vector<std::int16_t>& samples) {
-  int peak = 0;
-  for (const auto sample : samples) peak = std::max(peak, std::abs(static_cast<int>(sample)));
-  return peak;
-}
+constexpr auto kPollStep = 10ms;
 
 std::size_t line_count(const std::string& text) {
   std::istringstream lines(text);
   std::size_t count = 0;
   for (std::string line; std::getline(lines, line);) count += line.empty() ? 0 : 1;
   return count;
-}
-
-std::shared_ptr<Engine> idle_engine(shell::App& app) {
-  return std::make_shared<Engine>(
-      app, "/nonexistent", EnginePorts{std::make_shared<platform::FakeProcessLauncher>(), nullptr});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -104,8 +84,9 @@ class DuckingOnPulseTest : public ::testing::Test {
   // A cue thread holds the audio output and a duck-after-cue thread the ducking state until it
   // ends.
   bool cue_and_duck_threads_done() {
-    return eventually(
-        [&] { return capture.ducking.use_count() == 1 && output.use_count() == output_owners_; });
+    return testing::eventually(
+        [&] { return capture.ducking.use_count() == 1 && output.use_count() == output_owners_; },
+        kPatience, kPollStep);
   }
 
   std::optional<SavedVolume> saved() {
@@ -136,19 +117,21 @@ TEST_F(DuckingOnPulseTest, PushToTalkDucksOnceTheStartCueHasEndedAndRestoresBefo
   configure(Mode::PushToTalk, DuckingMode::Duck, true);
   hold_sounds(true);
   set_recording(true);
-  ASSERT_TRUE(eventually([&] { return sounds_playing() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return sounds_playing() == 1; }, kPatience, kPollStep));
   EXPECT_EQ(server.sink_volumes(), kFullVolume);  // the start cue plays at the old volume
 
   hold_sounds(false);
-  ASSERT_TRUE(eventually([&] { return server.sink_volumes() == kDuckedVolume; }));
+  ASSERT_TRUE(testing::eventually([&] { return server.sink_volumes() == kDuckedVolume; }, kPatience,
+                                  kPollStep));
   EXPECT_FALSE(server.sink_muted());
   ASSERT_TRUE(cue_and_duck_threads_done());
-  ASSERT_TRUE(eventually([&] { return sounds_playing() == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return sounds_playing() == 0; }, kPatience, kPollStep));
 
   hold_sounds(true);
   set_recording(false);
   EXPECT_EQ(server.sink_volumes(), kFullVolume);  // restored before the hook returned
-  ASSERT_TRUE(eventually([&] { return sounds_playing() == 1; }));  // the stop cue, held
+  // The stop cue, held.
+  ASSERT_TRUE(testing::eventually([&] { return sounds_playing() == 1; }, kPatience, kPollStep));
   EXPECT_EQ(server.sink_volumes(), kFullVolume);  // before the stop cue plays a single sample
   EXPECT_FALSE(saved().has_value());
 }
@@ -157,9 +140,10 @@ TEST_F(DuckingOnPulseTest, AReleaseBeforeTheStartCueHasEndedDucksNothing) {
   configure(Mode::PushToTalk, DuckingMode::Duck, true);
   hold_sounds(true);
   set_recording(true);
-  ASSERT_TRUE(eventually([&] { return sounds_playing() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return sounds_playing() == 1; }, kPatience, kPollStep));
   set_recording(false);
-  ASSERT_TRUE(eventually([&] { return sounds_playing() == 2; }));  // the stop cue joins it
+  // The stop cue joins it.
+  ASSERT_TRUE(testing::eventually([&] { return sounds_playing() == 2; }, kPatience, kPollStep));
 
   hold_sounds(false);
   ASSERT_TRUE(cue_and_duck_threads_done());
@@ -242,7 +226,8 @@ TEST_F(CuesOnPulseTest, ACueAtVolumeZeroIsSilentYetLastsTheSoundsLength) {
   const auto start = Clock::now();
   cues::play(glass_start(testing::kSinkDescription, 0.0f)).join();
   const std::chrono::duration<double> took = Clock::now() - start;
-  EXPECT_GE(took.count(), 0.42);  // the glass start sound lasts 0.43 s; the clocks may differ by a little
+  // The glass start sound lasts 0.43 s; the clocks may differ by a little.
+  EXPECT_GE(took.count(), 0.42);
   EXPECT_LT(peak_of(speaker.stop()), 50);
 }
 
@@ -352,7 +337,8 @@ TEST_F(SupervisorOnPulseTest, AnOutageOfSeveralRetriesIsReportedOnceAndTheReturn
   server.unload_mic();
   ASSERT_TRUE(app.wait_for_events("lirra://log", 2));
   const int lookups = input.default_lookups;
-  ASSERT_TRUE(eventually([&] { return input.default_lookups >= lookups + 4; }));
+  ASSERT_TRUE(testing::eventually([&] { return input.default_lookups >= lookups + 4; }, kPatience,
+                                  kPollStep));
   server.load_mic();
 
   ASSERT_TRUE(app.wait_for_events("lirra://log", 3));

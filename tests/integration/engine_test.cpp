@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell::FakeApp;
+using testing::port_is_free;
 using testing::ScopedEnv;
 using testing::ServerFolder;
 
@@ -30,8 +31,6 @@ std::string phase(const std::string& model, const std::string& name,
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 bool process_exists(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
-bool port_is_free(std::uint16_t port) { return platform::bind_loopback(port).listener.has_value(); }
 
 // Short waits for the failure paths; the program's own values are the defaults.
 EngineTimings quick_timings() {

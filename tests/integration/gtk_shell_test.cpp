@@ -28,6 +28,7 @@
 #include "shell/gtk/page_server.h"
 #include "shell_harness.h"
 #include "test_support.h"
+#include "x_inspector.h"
 #include "xvfb_server.h"
 
 extern char** environ;
@@ -197,7 +198,7 @@ TEST_F(GtkShellTest, StartsHiddenAndShowsThePillAsAnUndecoratedTopmostWindow) {
     EXPECT_FALSE(x.viewable(pill));
 
     ASSERT_TRUE(app.get_window("overlay")->show());
-    EXPECT_TRUE(XInspector::eventually([&] { return x.viewable(pill); }));
+    EXPECT_TRUE(testing::eventually([&] { return x.viewable(pill); }, testing::kShellPatience));
     const auto state = x.atom_list(pill, "_NET_WM_STATE");
     EXPECT_THAT(state, ::testing::IsSupersetOf({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
                                                 "_NET_WM_STATE_SKIP_PAGER"}));
@@ -349,10 +350,12 @@ window.addEventListener("DOMContentLoaded", async () => {
     const Json denied = report_data(recorder.wait_report("denied"));
     EXPECT_THAT(denied.value("error", ""), HasSubstr("not allowed"));
     EXPECT_EQ(report_data(recorder.wait_report("allowed"))["ok"], nullptr);
-    EXPECT_TRUE(XInspector::eventually([&] {
-      const auto visible = app.get_window("main")->is_visible();
-      return visible && visible.value();
-    }));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          const auto visible = app.get_window("main")->is_visible();
+          return visible && visible.value();
+        },
+        testing::kShellPatience));
   });
   for (auto& responder : responders) responder.join();
 }
@@ -538,16 +541,17 @@ TEST_F(GtkShellTest, CloseRequestsGoThroughTheWindowEventHandler) {
     ASSERT_TRUE(x.wait_find("Halvet Lirra", main));
     ASSERT_TRUE(x.wait_find("Halvet Lirra — Status", pill));
     ASSERT_TRUE(app.get_window("main")->show());
-    ASSERT_TRUE(XInspector::eventually([&] { return x.viewable(main); }));
+    ASSERT_TRUE(testing::eventually([&] { return x.viewable(main); }, testing::kShellPatience));
     // The dashboard's colour shows beneath a page without a background of its own, once the page
     // has painted (its red marker shows).
-    EXPECT_TRUE(XInspector::eventually([&] { return x.pixel(main, 12, 12) == 0xff0000; }))
+    EXPECT_TRUE(testing::eventually([&] { return x.pixel(main, 12, 12) == 0xff0000; },
+                                    testing::kShellPatience))
         << std::hex << x.pixel(main, 12, 12);
     EXPECT_EQ(x.pixel(main, 250, 400), 0x0b0e14u) << std::hex << x.pixel(main, 250, 400);
 
     x.send_delete(main);  // the window system's close
     EXPECT_TRUE(recorder.wait_window_event(WindowEvent::Kind::CloseRequested, "main"));
-    EXPECT_TRUE(XInspector::eventually([&] { return !x.viewable(main); }));
+    EXPECT_TRUE(testing::eventually([&] { return !x.viewable(main); }, testing::kShellPatience));
     ASSERT_NE(app.get_window("main"), nullptr);
     EXPECT_FALSE(app.get_window("main")->is_visible().value());
     ASSERT_TRUE(app.get_window("main")->close());  // the shell's own close, from this thread
@@ -559,7 +563,8 @@ TEST_F(GtkShellTest, CloseRequestsGoThroughTheWindowEventHandler) {
     const auto gone = overlay->is_visible();
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "the window is gone");
-    EXPECT_TRUE(XInspector::eventually([&] { return !x.find("Halvet Lirra — Status"); }));
+    EXPECT_TRUE(testing::eventually([&] { return !x.find("Halvet Lirra — Status"); },
+                                    testing::kShellPatience));
   });
 
   const auto events = recorder.window_events();
@@ -582,7 +587,7 @@ TEST_F(GtkShellTest, MovingThePillDeliversItsPosition) {
     XInspector x;
     ::Window window = 0;
     ASSERT_TRUE(x.wait_find("Halvet Lirra — Status", window));
-    ASSERT_TRUE(XInspector::eventually([&] { return x.viewable(window); }));
+    ASSERT_TRUE(testing::eventually([&] { return x.viewable(window); }, testing::kShellPatience));
 
     ASSERT_TRUE(pill->set_position({300, 200}));
     EXPECT_TRUE(
@@ -616,7 +621,7 @@ report("loaded", {});
     XInspector x;
     ::Window main = 0;
     ASSERT_TRUE(x.wait_find("Halvet Lirra", main));
-    ASSERT_TRUE(XInspector::eventually([&] { return x.viewable(main); }));
+    ASSERT_TRUE(testing::eventually([&] { return x.viewable(main); }, testing::kShellPatience));
     ASSERT_EQ(x.position(main), (Position{100, 100}));
 
     // On a child of the region: nothing moves.
@@ -632,10 +637,12 @@ report("loaded", {});
     x.button(true);
     EXPECT_EQ(report_data(recorder.wait_report("pressed"))["on"], "region");
     x.pointer_to(340, 330);
-    EXPECT_TRUE(XInspector::eventually([&] {
-      return x.position(main) == Position{140, 130};
-    })) << x.position(main).x
-        << "," << x.position(main).y;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          return x.position(main) == Position{140, 130};
+        },
+        testing::kShellPatience))
+        << x.position(main).x << "," << x.position(main).y;
     x.button(false);
     EXPECT_TRUE(recorder.wait_window_event(WindowEvent::Kind::Moved, "main", Position{140, 130}));
   });
@@ -673,13 +680,15 @@ class Probe {
 
   Finished wait() {
     Finished done;
-    XInspector::eventually([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-      pid_ = -1;
-      done.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    });
+    testing::eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          done.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        testing::kShellPatience);
     done.output = testing::read_file(out_);
     done.errors = testing::read_file(err_);
     return done;
@@ -694,10 +703,12 @@ class Probe {
 
 std::string wait_for_file_line(const std::filesystem::path& file, const std::string& line) {
   std::string content;
-  XInspector::eventually([&] {
-    content = testing::read_file(file);
-    return content.find(line + "\n") != std::string::npos;
-  });
+  testing::eventually(
+      [&] {
+        content = testing::read_file(file);
+        return content.find(line + "\n") != std::string::npos;
+      },
+      testing::kShellPatience);
   return content;
 }
 

@@ -26,6 +26,7 @@ using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Not;
+using testing::peak_of;
 namespace adapters = platform::linux_adapters;
 
 // Gathers what a stream's callbacks deliver, for the test thread to wait on.
@@ -97,12 +98,6 @@ std::vector<std::string> names_of(const std::vector<std::shared_ptr<Device>>& de
     names.push_back(name ? name.value() : "<unreadable>");
   }
   return names;
-}
-
-int peak_of(const std::vector<std::int16_t>& samples) {
-  int peak = 0;
-  for (const auto sample : samples) peak = std::max(peak, std::abs(static_cast<int>(sample)));
-  return peak;
 }
 
 // A tone of the cue sounds' kind: 44.1 kHz stereo, peak 0.3 of full scale.

@@ -11,6 +11,7 @@
 
 #include "context/context.h"
 #include "engine/engine.h"
+#include "engine_support.h"
 #include "platform/fake/fake_process.h"
 #include "shell/fake/fake_shell.h"
 #include "test_support.h"
@@ -151,17 +152,6 @@ class UpdateServer {
   std::map<std::string, std::string> packages_;
 };
 
-// Readiness probes of the speech server always succeed.
-class ReadyServerHttp : public platform::HttpClient {
- public:
-  Result<platform::HttpResponse> perform(const platform::HttpRequest&) override {
-    return platform::HttpResponse{200, "{}"};
-  }
-  Result<> stream(const platform::HttpRequest&, const platform::HttpStreamHandlers&) override {
-    return fail("not used");
-  }
-};
-
 std::string manifest(const std::string& version, const std::optional<std::string>& notes,
                      const std::string& url, const std::string& signature,
                      const std::string& target = std::string(updater::platform_target())) {
@@ -236,7 +226,7 @@ class UpdaterTest : public ::testing::Test {
   std::shared_ptr<platform::FakeProcessLauncher> launcher_ =
       std::make_shared<platform::FakeProcessLauncher>();
   std::shared_ptr<Engine> engine_ = std::make_shared<Engine>(
-      app_, server_dir_.path(), EnginePorts{launcher_, std::make_shared<ReadyServerHttp>()});
+      app_, server_dir_.path(), EnginePorts{launcher_, std::make_shared<testing::ReadyHttp>()});
   std::shared_ptr<context::AppContext> context_ = std::make_shared<context::AppContext>();
   updater::UpdaterSettings settings_;
 };

@@ -90,16 +90,6 @@ std::vector<std::int16_t> read_samples(const std::filesystem::path& file) {
   return samples;
 }
 
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The index of `name` in the first column of a `pactl list short ...` listing, or "".
 std::string index_in_listing(const std::string& listing, const std::string& name) {
   std::istringstream lines(listing);
@@ -113,8 +103,7 @@ std::string index_in_listing(const std::string& listing, const std::string& name
   return "";
 }
 
-}  // namespace
-
+// Runs a program found on PATH with these arguments (no shell) and waits for it.
 CommandResult run_command(const std::vector<std::string>& argv) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
@@ -135,6 +124,7 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   return result;
 }
 
+// A sound file converted by sox to 16 kHz mono signed 16-bit samples.
 std::vector<std::int16_t> pcm_from_file(const std::filesystem::path& file) {
   TempDir dir;
   const auto raw = dir.path() / "pcm.raw";
@@ -143,6 +133,8 @@ std::vector<std::int16_t> pcm_from_file(const std::filesystem::path& file) {
   if (converted.status != 0) throw std::runtime_error("sox could not convert " + file.string());
   return read_samples(raw);
 }
+
+}  // namespace
 
 std::vector<std::int16_t> speak(const std::string& text) {
   TempDir dir;
@@ -188,7 +180,7 @@ void PulseServer::start_server() {
 }
 
 void PulseServer::wait_until_ready() {
-  const bool ready = wait_until(
+  const bool ready = eventually(
       [&] {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -227,10 +219,6 @@ void PulseServer::feed(std::vector<std::int16_t> samples, bool real_time) {
     queue_.push_back({std::move(samples), real_time});
   }
   changed_.notify_all();
-}
-
-void PulseServer::feed_file(const std::filesystem::path& file, bool real_time) {
-  feed(pcm_from_file(file), real_time);
 }
 
 bool PulseServer::wait_until_fed(std::chrono::milliseconds timeout) {
@@ -325,10 +313,6 @@ void PulseServer::set_default_sink(const std::string& name) {
   pactl_ok({"set-default-sink", name});
 }
 
-void PulseServer::set_default_source(const std::string& name) {
-  pactl_ok({"set-default-source", name});
-}
-
 // "Volume: front-left: 9830 /  15% / -49.44 dB,   front-right: 9830 /  15% / -49.44 dB ..."
 std::vector<std::uint32_t> PulseServer::sink_volumes(const std::string& sink) const {
   const std::string out = pactl_ok({"get-sink-volume", sink});
@@ -347,7 +331,7 @@ bool PulseServer::sink_muted(const std::string& sink) const {
 // A source output's short line: index, source index, client, driver, sample spec.
 bool PulseServer::wait_for_recording_client(const std::string& source,
                                             std::chrono::milliseconds timeout) const {
-  return wait_until(
+  return eventually(
       [&] {
         const std::string index = index_in_listing(pactl_ok({"list", "short", "sources"}), source);
         std::istringstream lines(pactl_ok({"list", "short", "source-outputs"}));

@@ -24,9 +24,11 @@
 // Null sinks are loaded without rewinds, so that a drained stream ends right after its last sample
 // instead of 2 s later.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -52,13 +54,15 @@ struct CommandResult {
   std::string out;  // its standard output
 };
 
-// Runs a program found on PATH with these arguments (no shell) and waits for it.
-CommandResult run_command(const std::vector<std::string>& argv);
-
 // `text` spoken by espeak-ng, converted by sox to 16 kHz mono signed 16-bit samples.
 std::vector<std::int16_t> speak(const std::string& text);
-// A sound file converted by sox to 16 kHz mono signed 16-bit samples.
-std::vector<std::int16_t> pcm_from_file(const std::filesystem::path& file);
+
+// The largest absolute sample.
+inline int peak_of(const std::vector<std::int16_t>& samples) {
+  int peak = 0;
+  for (const auto sample : samples) peak = std::max(peak, std::abs(static_cast<int>(sample)));
+  return peak;
+}
 
 class PulseServer {
  public:
@@ -79,7 +83,6 @@ class PulseServer {
   // at the pace of real time, or as fast as the pipe takes them when `real_time` is false. What
   // cannot be written (the source is unloaded) is dropped.
   void feed(std::vector<std::int16_t> samples, bool real_time = true);
-  void feed_file(const std::filesystem::path& file, bool real_time = true);
   // Waits until everything queued has been written; false on time-out.
   bool wait_until_fed(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -95,7 +98,6 @@ class PulseServer {
   std::string add_sink(const std::string& name, const std::string& description);
   void unload_module(const std::string& index);
   void set_default_sink(const std::string& name);
-  void set_default_source(const std::string& name);
 
   // The raw per-channel volumes (PA_VOLUME_NORM is 65536) and the mute state of a sink, as
   // `pactl get-sink-volume` and `pactl get-sink-mute` report them.

@@ -13,20 +13,12 @@
 //
 // Pages report to the test with invoke("report", {step: "...", ...}); every report is kept with
 // the calling window's label.
-//
-// Include it after GoogleTest: Xlib defines macros (None, Bool, Status) that clash with its names.
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <brotli/encode.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +31,8 @@
 #include "context/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/shell.h"
+#include "shell_patience.h"
 #include "util/json.h"
-#include "x_inspector.h"
 
 namespace lirra::testing {
 
@@ -135,7 +127,7 @@ struct RecordedWindowEvent {
   bool on_main = false;
 };
 
-// Handlers that record every call, report and event. Answers: "report" and "ping" resolve with
+// Handlers that record every report and event. Answers: "report" and "ping" resolve with
 // null, "echo" with its argument object; other names go to `answer` (when set), else they are
 // not commands.
 class ShellRecorder {
@@ -150,7 +142,6 @@ class ShellRecorder {
       const std::string label = call.window ? call.window->label() : "";
       {
         std::lock_guard lock(mutex_);
-        calls_.push_back(call.name);
         if (call.name == "report") {
           reports_.push_back({label, Json::parse(call.args_json, nullptr, false)});
         }
@@ -222,10 +213,6 @@ class ShellRecorder {
     });
   }
 
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
   std::vector<Report> reports() const {
     std::lock_guard lock(mutex_);
     return reports_;
@@ -250,7 +237,6 @@ class ShellRecorder {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> calls_;
   std::vector<Report> reports_;
   std::vector<RecordedWindowEvent> window_events_;
   std::vector<shell::RunEvent> run_events_;

@@ -1,16 +1,39 @@
 #pragma once
 
-// Small helpers shared by the tests: temporary folders, scoped environment variables, and a
-// speech-server folder holding the test speech server under the real server's name.
+// Small helpers shared by the tests: temporary folders, scoped environment variables, a
+// speech-server folder holding the test speech server under the real server's name, polling, and
+// the loopback ports.
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+
+#include "platform/net.h"
 
 namespace lirra::testing {
+
+// Polls `condition` every `step` until it holds; false once `patience` has passed without it.
+template <class C>
+bool eventually(C condition, std::chrono::milliseconds patience = std::chrono::seconds(30),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// Binding is the only sure test: another process may hold the port without answering on it.
+inline bool port_is_free(std::uint16_t port) {
+  return platform::bind_loopback(port).listener.has_value();
+}
 
 class TempDir {
  public:

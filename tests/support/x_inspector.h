@@ -10,18 +10,16 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/shell.h"
+#include "shell_patience.h"
+#include "test_support.h"
 
 namespace lirra::testing {
-
-inline constexpr std::chrono::seconds kShellPatience{60};
 
 // X inspection of the shell's windows, through a connection of the test's own.
 class XInspector {
@@ -56,11 +54,13 @@ class XInspector {
   }
 
   bool wait_find(const std::string& title, ::Window& out) {
-    return eventually([&] {
-      auto found = find(title);
-      if (found) out = *found;
-      return found.has_value();
-    });
+    return eventually(
+        [&] {
+          auto found = find(title);
+          if (found) out = *found;
+          return found.has_value();
+        },
+        kShellPatience);
   }
 
   bool is_client_leader(::Window window) {
@@ -145,16 +145,6 @@ class XInspector {
   void button(bool down) {
     XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
     XFlush(display_);
-  }
-
-  template <class Condition>
-  static bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kShellPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
   }
 
  private:

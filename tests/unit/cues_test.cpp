@@ -7,8 +7,8 @@
 #include "audio/shared_state.h"
 #include "cues/cue_sounds.h"
 #include "cues/cues.h"
+#include "engine_support.h"
 #include "platform/fake/fake_audio_output.h"
-#include "platform/fake/fake_process.h"
 #include "shell/fake/fake_shell.h"
 
 namespace lirra {
@@ -232,8 +232,7 @@ TEST(CueOutput, BytesThatAreNotAPlayableWavFileEndTheCueQuietly) {
 struct TestCueFixture : ::testing::Test {
   shell::FakeApp app;
   std::shared_ptr<FakeAudioOutput> output = std::make_shared<FakeAudioOutput>();
-  std::shared_ptr<Engine> engine = std::make_shared<Engine>(
-      app, "/nonexistent", EnginePorts{std::make_shared<platform::FakeProcessLauncher>(), nullptr});
+  std::shared_ptr<Engine> engine = testing::idle_engine(app);
   Capture capture{app, engine, std::make_shared<SharedState>(), {}, ports()};
 
   platform::Platform ports() const {

@@ -4,11 +4,12 @@
 #include <thread>
 
 #include "audio/shared_state.h"
+#include "engine_support.h"
 #include "platform/fake/fake_audio_output.h"
 #include "platform/fake/fake_endpoint_volume.h"
-#include "platform/fake/fake_process.h"
 #include "playback/ducking.h"
 #include "shell/fake/fake_shell.h"
+#include "test_support.h"
 
 namespace lirra {
 namespace {
@@ -19,23 +20,12 @@ using Step = FakeEndpointVolumeProvider::Step;
 using Call = FakeEndpointVolumeProvider::Call;
 using Device = FakeEndpointVolumeProvider::Device;
 
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 struct DuckingFixture : ::testing::Test {
   shell::FakeApp app;
   std::shared_ptr<FakeAudioOutput> output = std::make_shared<FakeAudioOutput>();
   std::shared_ptr<FakeEndpointVolumeProvider> endpoint =
       std::make_shared<FakeEndpointVolumeProvider>();
-  std::shared_ptr<Engine> engine = std::make_shared<Engine>(
-      app, "/nonexistent", EnginePorts{std::make_shared<platform::FakeProcessLauncher>(), nullptr});
+  std::shared_ptr<Engine> engine = testing::idle_engine(app);
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   Capture capture{app, engine, shared, {}, ports()};
 
@@ -74,7 +64,8 @@ struct DuckingFixture : ::testing::Test {
 
   // A detached duck-after-cue thread holds a reference to the ducking state until it ends.
   bool duck_threads_done() {
-    return eventually([&] { return capture.ducking.use_count() == 1; });
+    return testing::eventually([&] { return capture.ducking.use_count() == 1; },
+                               std::chrono::seconds(30), std::chrono::milliseconds(1));
   }
 
   std::optional<SavedVolume> saved() {

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "audio/microphone.h"
+#include "engine_support.h"
 #include "platform/fake/fake_audio_input.h"
-#include "platform/fake/fake_process.h"
 #include "shell/fake/fake_shell.h"
 #include "util/json_text.h"
 
@@ -132,8 +132,7 @@ class Supervised {
   FakeApp app;
   FakeAudioInput input;
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
-  std::shared_ptr<Engine> engine = std::make_shared<Engine>(
-      app, "/nonexistent", EnginePorts{std::make_shared<platform::FakeProcessLauncher>(), nullptr});
+  std::shared_ptr<Engine> engine = testing::idle_engine(app);
   Capture capture{app, engine, shared};
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   ChunkReceiver chunks;

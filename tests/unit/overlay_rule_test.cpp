@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "audio/shared_state.h"
+#include "engine_support.h"
 #include "lib/overlay.h"
-#include "platform/fake/fake_process.h"
 #include "shell/fake/fake_shell.h"
 
 namespace lirra {
@@ -61,9 +61,7 @@ TEST(OverlayRule, DecisionTable) {
       enabled->value = *c.enabled;
       app.state().manage(enabled);
     }
-    auto engine = std::make_shared<Engine>(
-        app, "/nonexistent",
-        EnginePorts{std::make_shared<platform::FakeProcessLauncher>(), nullptr});
+    auto engine = testing::idle_engine(app);
     auto capture = std::make_shared<Capture>(app, engine, std::make_shared<SharedState>());
     Config config = Config::built_in();
     config.hide_widget_when_idle = c.hide_when_idle;

@@ -23,9 +23,8 @@ using shell::FakeApp;
 using shell::Monitor;
 using shell::Position;
 using shell::Size;
+using testing::port_is_free;
 using testing::TempDir;
-
-bool port_is_free(std::uint16_t port) { return platform::bind_loopback(port).listener.has_value(); }
 
 // Notes, at each kill, whether any state existed yet.
 class ObservingLauncher : public platform::FakeProcessLauncher {

@@ -5,8 +5,8 @@
 
 #include "audio/shared_state.h"
 #include "audio/status_event.h"
+#include "engine_support.h"
 #include "lib/overlay.h"
-#include "platform/fake/fake_process.h"
 #include "shell/fake/fake_shell.h"
 
 namespace lirra {
@@ -16,8 +16,7 @@ using shell::FakeApp;
 
 struct CaptureFixture : ::testing::Test {
   FakeApp app;
-  std::shared_ptr<Engine> engine = std::make_shared<Engine>(
-      app, "/nonexistent", EnginePorts{std::make_shared<platform::FakeProcessLauncher>(), nullptr});
+  std::shared_ptr<Engine> engine = testing::idle_engine(app);
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   std::shared_ptr<Capture> capture = std::make_shared<Capture>(app, engine, shared);
 

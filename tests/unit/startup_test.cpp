@@ -5,9 +5,9 @@
 
 #include "audio/shared_state.h"
 #include "engine/engine.h"
+#include "engine_support.h"
 #include "lib/startup.h"
 #include "platform/fake/fake_process.h"
-#include "platform/net.h"
 #include "shell/fake/fake_shell.h"
 #include "test_support.h"
 
@@ -16,22 +16,10 @@ namespace {
 
 using shell::FakeApp;
 using shell::RunEvent;
+using testing::port_is_free;
 using Calls = std::vector<std::string>;
 
 const Calls kDashboardShown = {"unminimize main", "show main", "focus main"};
-
-bool port_is_free(std::uint16_t port) { return platform::bind_loopback(port).listener.has_value(); }
-
-// Every probe of the speech server is answered, so a start succeeds at once.
-class AnsweringHttp : public platform::HttpClient {
- public:
-  Result<platform::HttpResponse> perform(const platform::HttpRequest&) override {
-    return platform::HttpResponse{200, "{}"};
-  }
-  Result<> stream(const platform::HttpRequest&, const platform::HttpStreamHandlers&) override {
-    return fail("not in this test");
-  }
-};
 
 // A running program as far as exit is concerned: a speech server held (a fake process) with the
 // runtime lock taken, and the dictation state.
@@ -52,7 +40,7 @@ struct RunningProgram : ::testing::Test {
   FakeApp app;
   std::shared_ptr<platform::FakeProcessLauncher> launcher =
       std::make_shared<platform::FakeProcessLauncher>();
-  std::shared_ptr<AnsweringHttp> http = std::make_shared<AnsweringHttp>();
+  std::shared_ptr<testing::ReadyHttp> http = std::make_shared<testing::ReadyHttp>();
   std::shared_ptr<Engine> engine;
   std::shared_ptr<Capture> capture;
 };

@@ -2,9 +2,9 @@
 
 #include "audio/shared_state.h"
 #include "context/context.h"
+#include "engine_support.h"
 #include "lib/overlay.h"
 #include "lib/tray.h"
-#include "platform/fake/fake_process.h"
 #include "shell/fake/fake_shell.h"
 
 namespace lirra {
@@ -146,8 +146,7 @@ struct TrayToggleTest : ::testing::Test {
   FakeApp app;
   std::shared_ptr<shell::FakeWindow> pill = app.add_window(kOverlayLabel);
   std::shared_ptr<OverlayEnabled> enabled = std::make_shared<OverlayEnabled>();
-  std::shared_ptr<Engine> engine = std::make_shared<Engine>(
-      app, "/nonexistent", EnginePorts{std::make_shared<platform::FakeProcessLauncher>(), nullptr});
+  std::shared_ptr<Engine> engine = testing::idle_engine(app);
   std::shared_ptr<Capture> capture =
       std::make_shared<Capture>(app, engine, std::make_shared<SharedState>());
 };

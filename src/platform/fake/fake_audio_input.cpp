@@ -66,19 +66,6 @@ class CallbackThread {
   std::thread thread_;  // last, so that it starts once the rest is set up
 };
 
-bool callback_matches(SampleFormat format, const DataCallback& data) {
-  switch (format) {
-    case SampleFormat::F32:
-      return std::holds_alternative<F32Callback>(data);
-    case SampleFormat::I16:
-      return std::holds_alternative<I16Callback>(data);
-    case SampleFormat::U16:
-      return std::holds_alternative<U16Callback>(data);
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 struct FakeInputDevice::Streams {
@@ -154,7 +141,7 @@ Result<std::unique_ptr<InputStream>> FakeInputDevice::build_input_stream(const I
     if (!build_error_.empty()) return fail(build_error_);
     play_error = play_error_;
   }
-  if (!callback_matches(config.format, data)) {
+  if (!callback_takes(config.format, data)) {
     return fail("no data callback for " + std::string(short_name(config.format)));
   }
   {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/utf8.h"
+
 namespace lirra::platform {
 
 void InputLog::add(std::string event) {
@@ -40,26 +42,6 @@ std::string direction_name(Direction direction) {
   return "?";
 }
 
-std::string to_utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return out;
-}
-
 class FakeKeyboard : public Keyboard {
  public:
   explicit FakeKeyboard(const FakeKeyboardFactory& factory) : factory_(factory) {
@@ -77,7 +59,9 @@ class FakeKeyboard : public Keyboard {
   Result<> key(Key key, Direction direction) override { return press(key_name(key), direction); }
 
   Result<> layout_key(char32_t character, Direction direction) override {
-    return press(to_utf8(character), direction);
+    std::string name;
+    append_utf8(name, character);
+    return press(name, direction);
   }
 
  private:

@@ -175,7 +175,8 @@ class CurlClient : public HttpClient {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 65536L);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+    const bool follows_redirects = request.max_redirects > 0;
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, follows_redirects ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.max_redirects);
     if (request.https_only) {
       curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
@@ -191,10 +192,9 @@ class CurlClient : public HttpClient {
     if (request.connect_timeout.count() > 0) {
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout));
     }
-    transfer.follows_redirects = request.max_redirects > 0;
+    transfer.follows_redirects = follows_redirects;
     if (request.stall_timeout.count() > 0) {
       transfer.stall_timeout = request.stall_timeout;
-      transfer.last_activity = std::chrono::steady_clock::now();
       curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
       curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
       curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);

@@ -34,10 +34,7 @@ std::vector<Sample> copy_samples(std::span<const std::uint8_t> bytes) {
 // The stream's own sample format for a configuration. Unsigned 16-bit has no PulseAudio format;
 // it is recorded as signed 16-bit and shifted on delivery.
 Result<pa_sample_format_t> stream_format(SampleFormat format, const DataCallback& data) {
-  const bool matches = (format == SampleFormat::F32 && std::holds_alternative<F32Callback>(data)) ||
-                       (format == SampleFormat::I16 && std::holds_alternative<I16Callback>(data)) ||
-                       (format == SampleFormat::U16 && std::holds_alternative<U16Callback>(data));
-  if (!matches) {
+  if (!callback_takes(format, data)) {
     return fail("the data callback does not take " + std::string(short_name(format)) + " samples");
   }
   return format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
@@ -75,8 +72,7 @@ class PulseInputStream final : public InputStream {
     if (pa_stream_connect_record(stream_.get(), source.c_str(), &attr, flags) < 0) {
       return fail(loop_->error_text(lock));
     }
-    while (pa_stream_get_state(stream_.get()) == PA_STREAM_CREATING) loop_->wait(lock);
-    if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return fail(loop_->error_text(lock));
+    if (auto ready = loop_->wait_until_ready(lock, stream_.get()); !ready) return ready;
     report_errors_ = true;
     return {};
   }
@@ -174,16 +170,10 @@ class PulseInputDevice final : public InputDevice {
                                                           ErrorCallback error) override {
     auto format = stream_format(config.format, data);
     if (!format) return fail(format.error());
-    if (config.channels == 0 || config.channels > PA_CHANNELS_MAX) {
-      return fail("unsupported channel count " + std::to_string(config.channels));
-    }
-    const pa_sample_spec spec{format.value(), config.sample_rate,
-                              static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) {
-      return fail("unsupported sample rate " + std::to_string(config.sample_rate));
-    }
+    auto spec = sample_spec(format.value(), config.sample_rate, config.channels);
+    if (!spec) return fail(spec.error());
     auto stream = std::make_unique<PulseInputStream>(loop_, std::move(data), std::move(error));
-    auto connected = stream->connect(info_.name, spec, channel_map(spec.channels));
+    auto connected = stream->connect(info_.name, spec.value(), channel_map(spec.value().channels));
     if (!connected) return fail(connected.error());
     return std::unique_ptr<InputStream>(std::move(stream));
   }

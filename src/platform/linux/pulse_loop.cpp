@@ -2,6 +2,8 @@
 
 #include <pulse/error.h>
 
+#include <type_traits>
+
 namespace lirra::platform::pulse {
 
 void MainloopDeleter::operator()(pa_threaded_mainloop* loop) const {
@@ -106,6 +108,12 @@ Result<> Loop::wait_for_success(const Lock& lock, pa_operation* operation, const
   return {};
 }
 
+Result<> Loop::wait_until_ready(const Lock& lock, pa_stream* stream) {
+  while (pa_stream_get_state(stream) == PA_STREAM_CREATING) wait(lock);
+  if (pa_stream_get_state(stream) != PA_STREAM_READY) return fail(error_text(lock));
+  return {};
+}
+
 std::string Loop::error_text(const Lock&) const {
   if (!context_) return "not connected to the audio server";
   return pa_strerror(pa_context_errno(context_.get()));
@@ -119,28 +127,31 @@ void store_stream_success(pa_stream*, int success, void* userdata) {
   *static_cast<int*>(userdata) = success;
 }
 
-namespace {
-
-DeviceInfo device_info(const pa_source_info& source) {
-  DeviceInfo info;
-  info.name = source.name ? source.name : "";
-  info.description = source.description ? source.description : "";
-  info.spec = source.sample_spec;
-  info.channel_map = source.channel_map;
-  info.is_monitor = source.monitor_of_sink != PA_INVALID_INDEX;
-  info.volume = source.volume;
-  info.muted = source.mute != 0;
-  return info;
+Result<pa_sample_spec> sample_spec(pa_sample_format_t format, std::uint32_t rate,
+                                   std::uint32_t channels) {
+  if (channels == 0 || channels > PA_CHANNELS_MAX) {
+    return fail("unsupported channel count " + std::to_string(channels));
+  }
+  const pa_sample_spec spec{format, rate, static_cast<std::uint8_t>(channels)};
+  if (!pa_sample_spec_valid(&spec)) return fail("unsupported sample rate " + std::to_string(rate));
+  return spec;
 }
 
-DeviceInfo device_info(const pa_sink_info& sink) {
+namespace {
+
+// `Info` is pa_source_info or pa_sink_info; only a source can be a monitor.
+template <class Info>
+DeviceInfo device_info(const Info& device) {
   DeviceInfo info;
-  info.name = sink.name ? sink.name : "";
-  info.description = sink.description ? sink.description : "";
-  info.spec = sink.sample_spec;
-  info.channel_map = sink.channel_map;
-  info.volume = sink.volume;
-  info.muted = sink.mute != 0;
+  info.name = device.name ? device.name : "";
+  info.description = device.description ? device.description : "";
+  info.spec = device.sample_spec;
+  info.channel_map = device.channel_map;
+  if constexpr (std::is_same_v<Info, pa_source_info>) {
+    info.is_monitor = device.monitor_of_sink != PA_INVALID_INDEX;
+  }
+  info.volume = device.volume;
+  info.muted = device.mute != 0;
   return info;
 }
 
@@ -162,13 +173,11 @@ struct Collector {
 
 template <class Info, class Start>
 Result<std::vector<DeviceInfo>> collect(Loop& loop, Start start) {
-  Loop::Lock lock(loop);
-  auto context = loop.context(lock);
-  if (!context) return fail(context.error());
   Collector<Info> collector;
-  auto done = loop.wait_for(lock, start(context.value(), &Collector<Info>::on_info, &collector));
+  auto done = loop.run(
+      [&](pa_context* context) { return start(context, &Collector<Info>::on_info, &collector); },
+      [&] { return !collector.failed; });
   if (!done) return fail(done.error());
-  if (collector.failed) return fail(loop.error_text(lock));
   return std::move(collector.items);
 }
 
@@ -176,6 +185,16 @@ Result<DeviceInfo> only(Result<std::vector<DeviceInfo>> found, const std::string
   if (!found) return fail(found.error());
   if (found.value().empty()) return fail("no audio device named " + name);
   return std::move(found.value().front());
+}
+
+template <class Info, class Callback>
+Result<DeviceInfo> info_by_name(Loop& loop, const std::string& name,
+                                pa_operation* (*get)(pa_context*, const char*, Callback, void*)) {
+  return only(collect<Info>(loop,
+                            [&](pa_context* context, Callback callback, void* userdata) {
+                              return get(context, name.c_str(), callback, userdata);
+                            }),
+              name);
 }
 
 struct ServerDefaults {
@@ -191,12 +210,10 @@ void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
 }
 
 Result<ServerDefaults> server_defaults(Loop& loop) {
-  Loop::Lock lock(loop);
-  auto context = loop.context(lock);
-  if (!context) return fail(context.error());
   ServerDefaults defaults;
-  auto done =
-      loop.wait_for(lock, pa_context_get_server_info(context.value(), &on_server_info, &defaults));
+  auto done = loop.run([&](pa_context* context) {
+    return pa_context_get_server_info(context, &on_server_info, &defaults);
+  });
   if (!done) return fail(done.error());
   return defaults;
 }
@@ -212,23 +229,11 @@ Result<std::vector<DeviceInfo>> list_sinks(Loop& loop) {
 }
 
 Result<DeviceInfo> source_info(Loop& loop, const std::string& name) {
-  return only(collect<pa_source_info>(
-                  loop,
-                  [&](pa_context* context, pa_source_info_cb_t callback, void* userdata) {
-                    return pa_context_get_source_info_by_name(context, name.c_str(), callback,
-                                                              userdata);
-                  }),
-              name);
+  return info_by_name<pa_source_info>(loop, name, pa_context_get_source_info_by_name);
 }
 
 Result<DeviceInfo> sink_info(Loop& loop, const std::string& name) {
-  return only(
-      collect<pa_sink_info>(loop,
-                            [&](pa_context* context, pa_sink_info_cb_t callback, void* userdata) {
-                              return pa_context_get_sink_info_by_name(context, name.c_str(),
-                                                                      callback, userdata);
-                            }),
-      name);
+  return info_by_name<pa_sink_info>(loop, name, pa_context_get_sink_info_by_name);
 }
 
 Result<std::string> default_source_name(Loop& loop) {

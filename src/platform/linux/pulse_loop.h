@@ -14,6 +14,7 @@
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,24 @@ class Loop {
   Result<> wait_for(const Lock& lock, pa_operation* operation);
   // As `wait_for`, and then fails unless the server answered with success.
   Result<> wait_for_success(const Lock& lock, pa_operation* operation, const int& success);
+  // Waits while the server sets up a just-connected `stream`; fails unless it ends up ready.
+  Result<> wait_until_ready(const Lock& lock, pa_stream* stream);
+  // Takes the lock, connects if needed, starts one operation with `start(context)` and waits
+  // until it has finished; then fails unless `answered()` says the server's answer was a success.
+  template <class Start, class Answered>
+  Result<> run(Start start, Answered answered) {
+    Lock lock(*this);
+    auto connected = context(lock);
+    if (!connected) return fail(connected.error());
+    auto done = wait_for(lock, start(connected.value()));
+    if (!done) return done;
+    if (!answered()) return fail(error_text(lock));
+    return {};
+  }
+  template <class Start>
+  Result<> run(Start start) {
+    return run(start, [] { return true; });
+  }
   // The text of the context's last error.
   std::string error_text(const Lock& lock) const;
 
@@ -84,6 +103,10 @@ class Loop {
 // Success callbacks that store the server's answer in the `int` that `userdata` points to.
 void store_context_success(pa_context* context, int success, void* userdata);
 void store_stream_success(pa_stream* stream, int success, void* userdata);
+
+// The spec of a stream, or why the server would not take it.
+Result<pa_sample_spec> sample_spec(pa_sample_format_t format, std::uint32_t rate,
+                                   std::uint32_t channels);
 
 // What the adapters need to know of a source or a sink.
 struct DeviceInfo {

@@ -16,18 +16,6 @@ namespace {
 // A short target buffer, so that a sound starts playing soon after it is appended.
 constexpr pa_usec_t kTargetLatencyUsec = 50'000;
 
-Result<pa_sample_spec> sound_spec(const DecodedSound& sound) {
-  pa_sample_spec spec{PA_SAMPLE_S16NE, sound.sample_rate, 0};
-  if (sound.channels == 0 || sound.channels > PA_CHANNELS_MAX) {
-    return fail("unsupported channel count " + std::to_string(sound.channels));
-  }
-  spec.channels = static_cast<std::uint8_t>(sound.channels);
-  if (!pa_sample_spec_valid(&spec)) {
-    return fail("unsupported sample rate " + std::to_string(sound.sample_rate));
-  }
-  return spec;
-}
-
 // The sound's whole frames at `volume`, as bytes for the stream.
 std::vector<std::uint8_t> scaled_frames(const DecodedSound& sound, float volume) {
   const std::size_t count = sound.samples.size() / sound.channels * sound.channels;
@@ -56,7 +44,7 @@ class PulsePlayer final : public Player {
   }
 
   Result<> append(const DecodedSound& sound) override {
-    auto spec = sound_spec(sound);
+    auto spec = sample_spec(PA_SAMPLE_S16NE, sound.sample_rate, sound.channels);
     if (!spec) return fail(spec.error());
     std::vector<std::uint8_t> bytes = scaled_frames(sound, volume_);
     if (bytes.empty()) return {};
@@ -100,9 +88,7 @@ class PulsePlayer final : public Player {
                                    nullptr, nullptr) < 0) {
       return fail(loop_->error_text(lock));
     }
-    while (pa_stream_get_state(stream_.get()) == PA_STREAM_CREATING) loop_->wait(lock);
-    if (!ready()) return fail(loop_->error_text(lock));
-    return {};
+    return loop_->wait_until_ready(lock, stream_.get());
   }
 
   bool ready() const { return pa_stream_get_state(stream_.get()) == PA_STREAM_READY; }

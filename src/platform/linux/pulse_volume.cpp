@@ -43,15 +43,13 @@ class PulseEndpointVolume final : public EndpointVolume {
   }
 
   Result<> set_muted(bool muted) override {
-    Loop::Lock lock(*loop_);
-    auto context = loop_->context(lock);
-    if (!context) return fail(context.error());
     int success = 0;
-    return loop_->wait_for_success(
-        lock,
-        pa_context_set_sink_mute_by_name(context.value(), sink_.c_str(), muted ? 1 : 0,
-                                         &store_context_success, &success),
-        success);
+    return loop_->run(
+        [&](pa_context* context) {
+          return pa_context_set_sink_mute_by_name(context, sink_.c_str(), muted ? 1 : 0,
+                                                  &store_context_success, &success);
+        },
+        [&] { return success != 0; });
   }
 
   Result<> set_master_volume(float volume) override {
@@ -66,15 +64,13 @@ class PulseEndpointVolume final : public EndpointVolume {
       pa_cvolume_scale(&channels, raw.value());
     }
 
-    Loop::Lock lock(*loop_);
-    auto context = loop_->context(lock);
-    if (!context) return fail(context.error());
     int success = 0;
-    return loop_->wait_for_success(
-        lock,
-        pa_context_set_sink_volume_by_name(context.value(), sink_.c_str(), &channels,
-                                           &store_context_success, &success),
-        success);
+    return loop_->run(
+        [&](pa_context* context) {
+          return pa_context_set_sink_volume_by_name(context, sink_.c_str(), &channels,
+                                                    &store_context_success, &success);
+        },
+        [&] { return success != 0; });
   }
 
  private:

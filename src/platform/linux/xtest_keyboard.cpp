@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/linux/adapters.h"
+#include "util/utf8.h"
 
 namespace lirra::platform::linux_adapters {
 namespace {
@@ -53,49 +54,6 @@ using ModifierMapHandle = std::unique_ptr<XModifierKeymap, ModifierMapFree>;
 
 Failure invalid_input(const std::string& reason) {
   return fail("you tried to simulate invalid input: (" + reason + ")");
-}
-
-// The code points of `utf8`, or nothing when it is not well-formed UTF-8.
-std::optional<std::u32string> decode_utf8(std::string_view utf8) {
-  std::u32string out;
-  out.reserve(utf8.size());
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    int length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      length = 1;
-      value = lead;
-    } else if ((lead & 0xe0) == 0xc0) {
-      length = 2;
-      value = lead & 0x1fu;
-      minimum = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3;
-      value = lead & 0x0fu;
-      minimum = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4;
-      value = lead & 0x07u;
-      minimum = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + static_cast<std::size_t>(length) > utf8.size()) return std::nullopt;
-    for (int k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + static_cast<std::size_t>(k)]);
-      if ((next & 0xc0) != 0x80) return std::nullopt;
-      value = (value << 6) | (next & 0x3fu);
-    }
-    if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
-      return std::nullopt;
-    }
-    out.push_back(value);
-    i += static_cast<std::size_t>(length);
-  }
-  return out;
 }
 
 bool is_latin1_keysym(unsigned long value) {
@@ -166,6 +124,7 @@ class Layout {
     if (!modifiers) return fail("couldn't read the modifier keys from the X server");
     Layout layout(std::move(xkb));
     layout.find_modifier_keys(*modifiers);
+    layout.find_free_keys();
     return layout;
   }
 
@@ -180,17 +139,18 @@ class Layout {
   }
 
   // Key codes that have no keysym at all, free to borrow for a character.
-  std::vector<KeyCode> free_keys() const {
-    std::vector<KeyCode> free;
-    for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
-      const auto key = static_cast<KeyCode>(code);
-      if (XkbKeyNumSyms(xkb_.get(), key) == 0 && !is_modifier_key(key)) free.push_back(key);
-    }
-    return free;
-  }
+  const std::vector<KeyCode>& free_keys() const { return free_keys_; }
 
  private:
   explicit Layout(XkbDescHandle xkb) : xkb_(std::move(xkb)) {}
+
+  // After `find_modifier_keys`: a modifier key is never free.
+  void find_free_keys() {
+    for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+      const auto key = static_cast<KeyCode>(code);
+      if (XkbKeyNumSyms(xkb_.get(), key) == 0 && !is_modifier_key(key)) free_keys_.push_back(key);
+    }
+  }
 
   void find_modifier_keys(const XModifierKeymap& map) {
     for (int bit = 0; bit < kModifierCount; ++bit) {
@@ -285,6 +245,7 @@ class Layout {
   XkbDescHandle xkb_;
   std::array<KeyCode, kModifierCount> hold_key_{};
   std::vector<KeyCode> modifier_keys_;
+  std::vector<KeyCode> free_keys_;
 };
 
 // Characters the layout has no key for, each on a free key code while a stretch of text is typed.

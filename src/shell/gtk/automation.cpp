@@ -2,20 +2,17 @@
 
 #include <glib-unix.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
 
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/unix_socket.h"
 #include "util/json.h"
 #include "util/json_text.h"
 
@@ -24,7 +21,7 @@ namespace lirra::shell::gtk {
 // One connection: what it sent that is not a whole line yet, what waits to be written, and the
 // events it listens to. Main thread only.
 struct AutomationServer::Client {
-  int fd = -1;
+  FileDescriptor fd;
   guint read_watch = 0;
   guint write_watch = 0;
   std::string input;
@@ -33,14 +30,13 @@ struct AutomationServer::Client {
 
   ~Client() { close(); }
 
-  bool open() const { return fd >= 0; }
+  bool open() const { return fd.is_open(); }
 
   void close() {
     if (read_watch != 0) g_source_remove(read_watch);
     if (write_watch != 0) g_source_remove(write_watch);
     read_watch = write_watch = 0;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.close();
   }
 
   void send(const std::string& line) {
@@ -54,7 +50,7 @@ struct AutomationServer::Client {
   // reader never blocks the main loop.
   void flush() {
     while (!output.empty()) {
-      const ssize_t sent = ::send(fd, output.data(), output.size(), MSG_NOSIGNAL);
+      const ssize_t sent = ::send(fd.get(), output.data(), output.size(), MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (sent <= 0) {
@@ -67,7 +63,7 @@ struct AutomationServer::Client {
       g_source_remove(write_watch);
       write_watch = 0;
     } else if (!output.empty() && write_watch == 0) {
-      write_watch = g_unix_fd_add(fd, G_IO_OUT, &Client::on_writable, this);
+      write_watch = g_unix_fd_add(fd.get(), G_IO_OUT, &Client::on_writable, this);
     }
   }
 
@@ -115,24 +111,14 @@ std::optional<TrayIconEvent> tray_click(std::string_view text) {
   return std::nullopt;
 }
 
-Result<int> listen_on(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof(address.sun_path)) {
+// Replaces a socket file left at `path`.
+Result<FileDescriptor> listen_on(const std::filesystem::path& path) {
+  if (!unix_address(path)) {
     return fail("the automation socket path is too long: " + path.string());
   }
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(std::string("cannot create the automation socket: ") + strerror(errno));
   ::unlink(path.c_str());
-  // Only this user may connect: the mode is set before listen, so nobody connects earlier.
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
-    const std::string reason = strerror(errno);
-    ::close(fd);
-    return fail("cannot listen on " + path.string() + ": " + reason);
-  }
-  return fd;
+  return listen_private(
+      path, 8, {"cannot create the automation socket", "cannot listen on " + path.string()});
 }
 
 }  // namespace
@@ -143,22 +129,22 @@ struct AutomationServer::Watch {
   std::weak_ptr<Client> client;
 };
 
-AutomationServer::AutomationServer(Key, GtkApp& app, int fd, std::filesystem::path path)
-    : app_(app), fd_(fd), path_(std::move(path)) {
-  watch_ = g_unix_fd_add(fd_, G_IO_IN, &AutomationServer::on_incoming, this);
+AutomationServer::AutomationServer(Key, GtkApp& app, FileDescriptor fd, std::filesystem::path path)
+    : app_(app), fd_(std::move(fd)), path_(std::move(path)) {
+  watch_ = g_unix_fd_add(fd_.get(), G_IO_IN, &AutomationServer::on_incoming, this);
 }
 
 Result<std::unique_ptr<AutomationServer>> AutomationServer::start(
     GtkApp& app, const std::filesystem::path& path) {
   auto fd = listen_on(path);
   if (!fd) return Failure{fd.error()};
-  return std::make_unique<AutomationServer>(Key{}, app, fd.value(), path);
+  return std::make_unique<AutomationServer>(Key{}, app, std::move(fd).value(), path);
 }
 
 AutomationServer::~AutomationServer() {
   clients_.clear();
   if (watch_ != 0) g_source_remove(watch_);
-  ::close(fd_);
+  fd_.close();
   ::unlink(path_.c_str());
 }
 
@@ -168,15 +154,16 @@ gboolean AutomationServer::on_incoming(gint, GIOCondition, gpointer self) {
 }
 
 void AutomationServer::accept_client() {
-  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return;
+  FileDescriptor fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!fd.is_open()) return;
   auto client = std::make_shared<Client>();
-  client->fd = fd;
+  client->fd = std::move(fd);
   clients_.push_back(client);
   // The watch's data lives as long as the watch: the client removes it when it closes.
   auto watch = std::make_unique<Watch>(Watch{this, client});
   client->read_watch = g_unix_fd_add_full(
-      G_PRIORITY_DEFAULT, fd, G_IO_IN, &AutomationServer::on_client_input, watch.release(),
+      G_PRIORITY_DEFAULT, client->fd.get(), G_IO_IN, &AutomationServer::on_client_input,
+      watch.release(),
       [](gpointer data) { std::unique_ptr<Watch> owned(static_cast<Watch*>(data)); });
 }
 
@@ -225,20 +212,15 @@ void AutomationServer::handle(const std::shared_ptr<Client>& client, const std::
     const auto args = request.find("args");
     const std::string args_json =
         args == request.end() ? "{}" : args->dump(-1, ' ', false, Json::error_handler_t::replace);
-    auto answered = std::make_shared<std::atomic<bool>>(false);
     auto queue = app_.queue();
     std::weak_ptr<Client> weak = client;
-    auto respond = [answered, queue, weak, id](Result<std::string> outcome) {
-      if (answered->exchange(true)) return;
+    auto respond = [queue, weak, id](Result<std::string> outcome) {
       std::string answer = outcome ? ok_line(id, outcome.value()) : error_line(id, outcome.error());
       (void)queue->run([weak, answer = std::move(answer)] {
         if (const auto live = weak.lock()) live->send(answer);
       });
     };
-    PageCall call{*name, args_json, app_.get_window("main"), respond};
-    const auto& handlers = app_.handlers();
-    const bool handled = handlers.invoke && handlers.invoke(app_, std::move(call));
-    if (!handled) respond(fail("Command " + *name + " not found"));
+    app_.invoke_command(PageCall{*name, args_json, app_.get_window("main"), std::move(respond)});
     return;
   }
   if (const auto event = text("listen")) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "util/file_descriptor.h"
 #include "util/result.h"
 
 namespace lirra::shell::gtk {
@@ -46,7 +47,7 @@ class AutomationServer {
     Key() = default;
   };
   // Made by `start` only.
-  AutomationServer(Key, GtkApp& app, int fd, std::filesystem::path path);
+  AutomationServer(Key, GtkApp& app, FileDescriptor fd, std::filesystem::path path);
 
  private:
   struct Watch;
@@ -56,7 +57,7 @@ class AutomationServer {
   void handle(const std::shared_ptr<Client>& client, const std::string& line);
 
   GtkApp& app_;
-  int fd_;
+  FileDescriptor fd_;
   std::filesystem::path path_;
   guint watch_ = 0;
   std::vector<std::shared_ptr<Client>> clients_;

@@ -3,7 +3,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <glib-unix.h>
 #include <glib.h>
 
 #include <algorithm>

@@ -3,8 +3,7 @@
 
 #include "shell/gtk/gtk_app.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
 #include <system_error>
 
 #include "platform/linux/adapters.h"
@@ -27,9 +26,15 @@ Monitor monitor_of(GdkMonitor* monitor) {
 
 }  // namespace
 
-GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, Handlers handlers)
+std::string build_error(const context::AppContext& context, const std::string& description) {
+  return "error while building " + context.product_name + ": " + description;
+}
+
+GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, Handlers handlers,
+               std::filesystem::path executable)
     : context_(std::move(context)),
       handlers_(std::move(handlers)),
+      executable_(std::move(executable)),
       queue_(std::make_shared<MainQueue>()) {}
 
 GtkApp::~GtkApp() {
@@ -92,11 +97,8 @@ Result<std::filesystem::path> GtkApp::data_dir() {
 // source tree's resources instead.
 Result<std::filesystem::path> GtkApp::resource_dir() {
   std::error_code error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const auto beside = executable.parent_path() / "resources";
-    if (std::filesystem::is_directory(beside, error)) return beside;
-  }
+  const auto beside = executable_.parent_path() / "resources";
+  if (std::filesystem::is_directory(beside, error)) return beside;
   return std::filesystem::path(LIRRA_SOURCE_RESOURCES_DIR);
 }
 
@@ -199,7 +201,7 @@ void GtkApp::start() {
   web_context_ = create_web_context(*this);
   for (const auto& config : context_->windows) {
     auto core = build_window(*this, web_context_.get(), config);
-    if (!core) fatal_exit("error while building " + context_->product_name + ": " + core.error());
+    if (!core) fatal_exit(build_error(*context_, core.error()));
     std::lock_guard lock(mutex_);
     windows_.push_back(std::make_shared<GtkShellWindow>(queue_, std::move(core).value()));
   }
@@ -208,6 +210,18 @@ void GtkApp::start() {
       fatal_exit("Failed to setup app: " + setup.error());
   }
   if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Ready);
+}
+
+void GtkApp::invoke_command(PageCall call) {
+  // Answers come from any thread, and a handler may answer and still decline the name.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto respond = [answered, answer = std::move(call.respond)](Result<std::string> outcome) {
+    if (!answered->exchange(true)) answer(std::move(outcome));
+  };
+  call.respond = respond;
+  const std::string name = call.name;
+  const bool handled = handlers_.invoke && handlers_.invoke(*this, std::move(call));
+  if (!handled) respond(fail("Command " + name + " not found"));
 }
 
 void GtkApp::request_close(const std::shared_ptr<GtkShellWindow>& window) {

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,7 +75,9 @@ struct TrayHandlers {
 
 class GtkApp final : public App {
  public:
-  GtkApp(std::shared_ptr<const context::AppContext> context, Handlers handlers);
+  // `executable` is the program's file as it was at start-up; the resources are found beside it.
+  GtkApp(std::shared_ptr<const context::AppContext> context, Handlers handlers,
+         std::filesystem::path executable);
   ~GtkApp() override;
   GtkApp(const GtkApp&) = delete;
   GtkApp& operator=(const GtkApp&) = delete;
@@ -105,6 +108,9 @@ class GtkApp final : public App {
   // answer's value.
   void page_message(WindowCore& core, const std::string& text, JSCContext* values,
                     WebKitScriptMessageReply* reply);
+  // Any thread: a call of a command, from a page or the automation socket. Only the first outcome
+  // reaches `call.respond`, whoever settles it; a name no handler knows is rejected.
+  void invoke_command(PageCall call);
 
   const context::AppContext& context() const { return *context_; }
   const Handlers& handlers() const { return handlers_; }
@@ -127,6 +133,7 @@ class GtkApp final : public App {
 
   std::shared_ptr<const context::AppContext> context_;
   Handlers handlers_;
+  std::filesystem::path executable_;
   std::shared_ptr<MainQueue> queue_;
   GObjectPtr<WebKitWebContext> web_context_;
 
@@ -139,6 +146,9 @@ class GtkApp final : public App {
   std::optional<int> exit_code_;
   bool restart_ = false;
 };
+
+// The message of a failure while the application is built.
+std::string build_error(const context::AppContext& context, const std::string& description);
 
 // Main thread: creates the window of `config` with its web view, hidden and realized.
 Result<std::shared_ptr<WindowCore>> build_window(GtkApp& app, WebKitWebContext* web_context,

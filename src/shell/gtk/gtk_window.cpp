@@ -39,13 +39,7 @@ void set_background(GtkWidget* widget, const context::Rgba& colour) {
 }
 
 void set_icon(GtkWindow* window, const Icon& icon) {
-  const auto width = static_cast<int>(icon.width);
-  const auto height = static_cast<int>(icon.height);
-  if (width <= 0 || height <= 0 || icon.rgba.size() != icon.width * icon.height * 4) return;
-  GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         width, height, width * 4));
-  gtk_window_set_icon(window, pixbuf.get());
+  if (const auto pixbuf = pixbuf_from(icon)) gtk_window_set_icon(window, pixbuf.get());
 }
 
 // A transparent window needs a visual with an alpha channel; without one (no compositing

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "util/text.h"
+
 namespace lirra::shell::gtk {
 namespace {
 
@@ -12,13 +14,6 @@ struct DecoderFree {
   void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
 using Decoder = std::unique_ptr<BrotliDecoderState, DecoderFree>;
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 std::string quoted_source(const std::string& hash) {
   if (!hash.empty() && hash.front() == '\'') return hash;
@@ -38,7 +33,7 @@ std::string policy_with_script_hashes(std::string_view policy,
   while (start <= policy.size()) {
     const auto end = std::min(policy.find(';', start), policy.size());
     std::string directive(policy.substr(start, end - start));
-    const auto name = trim(directive).substr(0, trim(directive).find(' '));
+    const auto name = trim_blanks(directive).substr(0, trim_blanks(directive).find(' '));
     if (name == "script-src") {
       for (const auto& hash : hashes) directive += " " + quoted_source(hash);
     }

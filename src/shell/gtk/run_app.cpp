@@ -26,8 +26,7 @@ namespace lirra::shell::gtk {
 namespace {
 
 int build_failure(const context::AppContext& context, const std::string& description) {
-  std::fputs(("error while building " + context.product_name + ": " + description + "\n").c_str(),
-             stderr);
+  std::fputs((build_error(context, description) + "\n").c_str(), stderr);
   return 1;
 }
 
@@ -49,7 +48,6 @@ bool start_gtk(const context::AppContext& context) {
   return gtk_init_check(nullptr, nullptr) != 0;
 }
 
-// Starts the program anew in this process, with its original command line.
 // Read at start-up: once an update has replaced the file, /proc/self/exe names the old,
 // deleted program, and a restart through it would run the old version again.
 std::string own_executable() {
@@ -58,6 +56,7 @@ std::string own_executable() {
   return error ? std::string("/proc/self/exe") : path.string();
 }
 
+// Starts the program anew in this process, with its original command line.
 int restart_program(const std::string& executable, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -87,10 +86,11 @@ std::unique_ptr<AutomationServer> start_automation(GtkApp& app) {
 // Threads that outlive the event loop (the transcription worker, the keep-on-top watcher,
 // downloads, cue threads and the runtime's tasks) use the application until the process ends, so
 // it is never destroyed; the loop's own ending has already released the windows and shortcuts.
-GtkApp& process_app(std::shared_ptr<const context::AppContext> context, Handlers handlers) {
+GtkApp& process_app(std::shared_ptr<const context::AppContext> context, Handlers handlers,
+                    const std::string& executable) {
   static NoDestructor<std::vector<std::unique_ptr<GtkApp>>> apps;
   return *apps.get().emplace_back(
-      std::make_unique<GtkApp>(std::move(context), std::move(handlers)));
+      std::make_unique<GtkApp>(std::move(context), std::move(handlers), executable));
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ int run_app(const context::AppContext& context, Handlers handlers, int argc, cha
   bool restart = false;
   int code = 0;
   {
-    GtkApp& app = process_app(shared_context, std::move(handlers));
+    GtkApp& app = process_app(shared_context, std::move(handlers), executable);
     // First of all: a second copy hands over and ends before it builds anything.
     auto claimed =
         SingleInstance::claim(context.identifier, args, current_folder(),

@@ -17,6 +17,8 @@
 #include <optional>
 #include <utility>
 
+#include "shell/gtk/unix_socket.h"
+
 namespace lirra::shell::gtk {
 namespace {
 
@@ -24,30 +26,6 @@ namespace {
 // every number 32 bits big-endian and every text its length followed by its bytes. Arguments are
 // bytes on Linux, not necessarily UTF-8, so the message carries them as they are.
 constexpr std::size_t kMaxMessage = 16u << 20;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string os_error(const std::string& what, int error = errno) {
   return what + ": " + std::strerror(error);
@@ -72,8 +50,8 @@ Result<std::filesystem::path> private_tmp_folder() {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(os_error("cannot create the folder " + folder.string()));
   }
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return fail(os_error("cannot open the folder " + folder.string()));
+  const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.is_open()) return fail(os_error("cannot open the folder " + folder.string()));
   struct stat info {};
   if (::fstat(dir.get(), &info) != 0) return fail(os_error("cannot read " + folder.string()));
   if (info.st_uid != ::getuid()) {
@@ -89,17 +67,6 @@ Result<std::filesystem::path> runtime_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime);
   return private_tmp_folder();
-}
-
-Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof(address.sun_path)) {
-    return fail("the socket path " + text + " is too long for a Unix socket");
-  }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
 }
 
 void put_u32(std::string& out, std::size_t value) {
@@ -188,22 +155,18 @@ bool same_user(int fd) {
 
 // Serialises claims of one identifier, so that two copies started together cannot both take a
 // socket for stale and replace each other's.
-Result<Fd> lock_claims(const std::filesystem::path& lock_path) {
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return fail(os_error("cannot open " + lock_path.string()));
+Result<FileDescriptor> lock_claims(const std::filesystem::path& lock_path) {
+  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock.is_open()) return fail(os_error("cannot open " + lock_path.string()));
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(os_error("cannot lock " + lock_path.string()));
   }
   return lock;
 }
 
-}  // namespace
-
-namespace {
-
 struct Connection {
   SingleInstance::State* owner = nullptr;
-  Fd fd;
+  FileDescriptor fd;
   std::string received;
   guint source = 0;
 };
@@ -214,7 +177,7 @@ struct SingleInstance::State {
   std::filesystem::path socket_path;
   dev_t socket_device = 0;
   ino_t socket_inode = 0;
-  Fd listener;
+  FileDescriptor listener;
   guint listen_source = 0;
   OnSecondLaunch on_second_launch;
   std::list<std::unique_ptr<Connection>> connections;
@@ -245,8 +208,9 @@ gboolean on_connection_ready(gint, GIOCondition, gpointer data) {
 
 void SingleInstance::State::accept_pending() {
   for (;;) {
-    Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!client) {
+    FileDescriptor client(
+        ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!client.is_open()) {
       if (errno == EINTR) continue;
       return;
     }
@@ -297,15 +261,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::string&
   if (!folder) return Failure{folder.error()};
   const std::string name = file_name_for(identifier);
   const std::filesystem::path socket_path = folder.value() / (name + ".sock");
-  auto address = socket_address(socket_path);
+  auto address = unix_address(socket_path);
   if (!address) return Failure{address.error()};
   const auto* raw_address = reinterpret_cast<const sockaddr*>(&address.value());
 
   auto claim_lock = lock_claims(folder.value() / (name + ".lock"));
   if (!claim_lock) return Failure{claim_lock.error()};
 
-  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!client) return fail(os_error("cannot create a Unix socket"));
+  FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client.is_open()) return fail(os_error("cannot create a Unix socket"));
   if (::connect(client.get(), raw_address, sizeof(sockaddr_un)) == 0) {
     auto sent = send_all(client.get(), launch_message(args, cwd));
     if (!sent) return Failure{sent.error()};
@@ -323,16 +287,13 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::string&
   auto state = std::make_unique<State>();
   state->socket_path = socket_path;
   state->on_second_launch = std::move(on_second_launch);
-  state->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!state->listener) return fail(os_error("cannot create a Unix socket"));
-  // Linux gives the socket file the mode of the socket: nobody else may ever connect to it.
-  ::fchmod(state->listener.get(), 0600);
-  if (::bind(state->listener.get(), raw_address, sizeof(sockaddr_un)) != 0) {
-    return fail(os_error("cannot listen at " + socket_path.string()));
-  }
+  auto listener =
+      listen_private(socket_path, SOMAXCONN,
+                     {"cannot create a Unix socket", "cannot listen at " + socket_path.string()});
+  if (!listener) return Failure{listener.error()};
+  state->listener = std::move(listener).value();
   struct stat info {};
-  if (::chmod(socket_path.c_str(), 0600) != 0 || ::stat(socket_path.c_str(), &info) != 0 ||
-      ::listen(state->listener.get(), SOMAXCONN) != 0) {
+  if (::stat(socket_path.c_str(), &info) != 0) {
     const int error = errno;
     ::unlink(socket_path.c_str());
     return fail(os_error("cannot listen at " + socket_path.string(), error));

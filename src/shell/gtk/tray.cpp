@@ -10,10 +10,6 @@
 namespace lirra::shell::gtk {
 namespace {
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-
 GtkWidget* new_item_widget(const MenuItem& item) {
   switch (item.kind) {
     case MenuItem::Kind::Separator:
@@ -29,19 +25,18 @@ GtkWidget* new_item_widget(const MenuItem& item) {
   return gtk_menu_item_new_with_label(item.text.c_str());
 }
 
-Result<GdkPixbuf*> pixbuf_from(const Icon& icon) {
-  const std::size_t expected = std::size_t{icon.width} * icon.height * 4;
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) {
-    return fail("the tray icon's " + std::to_string(icon.rgba.size()) +
-                " bytes of pixels do not make a " + std::to_string(icon.width) + " x " +
-                std::to_string(icon.height) + " RGBA picture");
+// A shown menu of `menu`'s items; `connect` hooks up each item that can be chosen.
+GtkWidget* new_menu(const Menu& menu,
+                    const std::function<void(const MenuItem&, GtkWidget*)>& connect) {
+  GtkWidget* widget_menu = gtk_menu_new();
+  for (const MenuItem& entry : menu.items) {
+    GtkWidget* widget = new_item_widget(entry);
+    gtk_widget_set_sensitive(widget, entry.enabled);
+    gtk_menu_shell_append(GTK_MENU_SHELL(widget_menu), widget);
+    if (entry.kind != MenuItem::Kind::Separator) connect(entry, widget);
   }
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
+  gtk_widget_show_all(widget_menu);
+  return widget_menu;
 }
 
 class StatusIconTray final : public GtkTray {
@@ -97,19 +92,13 @@ class StatusIconTray final : public GtkTray {
   };
 
   void build_menu() {
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
-    for (const MenuItem& entry : spec_.menu.items) {
-      GtkWidget* widget = new_item_widget(entry);
-      gtk_widget_set_sensitive(widget, entry.enabled);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
-      if (entry.kind == MenuItem::Kind::Separator) continue;
+    menu_ = new_menu(spec_.menu, [this](const MenuItem& entry, GtkWidget* widget) {
       auto& item =
           items_.emplace_back(std::make_unique<Item>(Item{this, entry.id, entry.kind, widget}));
       item->activate_handler = g_signal_connect(
           widget, "activate", G_CALLBACK(&StatusIconTray::on_item_activate), item.get());
-    }
-    gtk_widget_show_all(menu_);
+    });
+    g_object_ref_sink(menu_);
   }
 
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -181,23 +170,16 @@ GdkEvent* trigger_event(GdkWindow* window, GdkDevice* pointer) {
   return event;
 }
 
-GtkWidget* build_popup(const Menu& menu,
-                       const std::shared_ptr<std::function<void(const std::string&)>>& on_choice) {
-  GtkWidget* popup = gtk_menu_new();
-  for (const MenuItem& entry : menu.items) {
-    GtkWidget* widget = new_item_widget(entry);
-    gtk_widget_set_sensitive(widget, entry.enabled);
-    gtk_menu_shell_append(GTK_MENU_SHELL(popup), widget);
-    if (entry.kind == MenuItem::Kind::Separator) continue;
-    auto choice = std::make_unique<PopupChoice>(PopupChoice{on_choice, entry.id});
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_popup_item_activate), choice.release(),
-                          free_popup_choice, GConnectFlags{});
-  }
-  gtk_widget_show_all(popup);
-  return popup;
-}
-
 }  // namespace
+
+GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon) {
+  const std::size_t expected = std::size_t{icon.width} * icon.height * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return nullptr;
+  GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+}
 
 std::optional<TrayIconEvent> tray_event_from(const GdkEventButton& event) {
   TrayIconEvent out;
@@ -233,11 +215,14 @@ std::optional<TrayIconEvent> tray_event_from(const GdkEventButton& event) {
 }
 
 Result<std::shared_ptr<TrayIcon>> create_tray(App& app, TraySpec tray_spec) {
-  std::unique_ptr<GdkPixbuf, ObjectUnref> picture;
-  if (tray_spec.icon) {
-    auto made = pixbuf_from(*tray_spec.icon);
-    if (!made) return Failure{made.error()};
-    picture.reset(made.value());
+  GObjectPtr<GdkPixbuf> picture;
+  if (const auto& icon = tray_spec.icon) {
+    picture = pixbuf_from(*icon);
+    if (!picture) {
+      return fail("the tray icon's " + std::to_string(icon->rgba.size()) +
+                  " bytes of pixels do not make a " + std::to_string(icon->width) + " x " +
+                  std::to_string(icon->height) + " RGBA picture");
+    }
   }
   return std::shared_ptr<TrayIcon>(
       std::make_shared<StatusIconTray>(app, std::move(tray_spec), picture.get()));
@@ -254,8 +239,13 @@ Result<> popup_menu(GtkWidget* over, const Menu& menu,
   GdkRectangle at{0, 0, 1, 1};
   gdk_window_get_device_position(window, pointer, &at.x, &at.y, nullptr);
 
-  GtkWidget* popup = build_popup(
-      menu, std::make_shared<std::function<void(const std::string&)>>(std::move(on_choice)));
+  const auto shared_choice =
+      std::make_shared<std::function<void(const std::string&)>>(std::move(on_choice));
+  GtkWidget* popup = new_menu(menu, [&shared_choice](const MenuItem& entry, GtkWidget* widget) {
+    auto choice = std::make_unique<PopupChoice>(PopupChoice{shared_choice, entry.id});
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_popup_item_activate), choice.release(),
+                          free_popup_choice, GConnectFlags{});
+  });
   gtk_menu_attach_to_widget(GTK_MENU(popup), over, nullptr);
   g_signal_connect(popup, "deactivate", G_CALLBACK(on_popup_deactivate), nullptr);
   const std::unique_ptr<GdkEvent, EventFree> trigger(trigger_event(window, pointer));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/gtk/glib_handles.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
@@ -29,6 +30,9 @@ Result<std::shared_ptr<TrayIcon>> create_tray(App& app, TraySpec spec);
 // released when it closes.
 Result<> popup_menu(GtkWidget* over, const Menu& menu,
                     std::function<void(const std::string& item_id)> on_choice);
+
+// The picture of `icon`; null when its pixels don't match its size.
+GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon);
 
 // A button event of the icon as the tray handler sees it; nothing for buttons beyond the third
 // and for triple clicks.

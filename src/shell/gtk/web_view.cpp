@@ -3,7 +3,6 @@
 
 #include <libsoup/soup.h>
 
-#include <atomic>
 #include <string>
 
 #include "shell/gtk/gtk_app.h"
@@ -45,32 +44,16 @@ void free_page_source(gpointer data) {
 
 // WebKit objects may be finalised only on the main thread; a reference that ends elsewhere is
 // handed to the default main context.
-void release_reply(const std::shared_ptr<MainQueue>& queue, WebKitScriptMessageReply* reply) {
+void release_on_main(const std::shared_ptr<MainQueue>& queue, gpointer handle,
+                     GDestroyNotify release) {
   if (queue->on_main()) {
-    webkit_script_message_reply_unref(reply);
+    release(handle);
     return;
   }
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      reply);
-}
-
-void release_object(const std::shared_ptr<MainQueue>& queue, gpointer object) {
-  if (queue->on_main()) {
-    g_object_unref(object);
-    return;
-  }
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        g_object_unref(data);
-        return G_SOURCE_REMOVE;
-      },
-      object);
+  // The source's destroy notify does the release, on the thread that runs the source.
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, handle,
+      release);
 }
 
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* values, const std::string& answer) {
@@ -78,7 +61,7 @@ void send_answer(WebKitScriptMessageReply* reply, JSCContext* values, const std:
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// One page call's reply, settled at most once, on the main thread.
+// One page call's reply, answered on the main thread.
 class PendingReply {
  public:
   PendingReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply,
@@ -87,15 +70,16 @@ class PendingReply {
         reply_(webkit_script_message_reply_ref(reply)),
         values_(JSC_CONTEXT(g_object_ref(values))) {}
   ~PendingReply() {
-    release_reply(queue_, reply_);
-    release_object(queue_, values_);
+    release_on_main(queue_, reply_, [](gpointer reply) {
+      webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(reply));
+    });
+    release_on_main(queue_, values_, g_object_unref);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // Any thread; only the first outcome counts.
+  // Any thread; GtkApp::invoke_command lets only the first outcome through.
   void settle(const Result<std::string>& outcome, const std::shared_ptr<PendingReply>& self) {
-    if (settled_.exchange(true)) return;
     (void)queue_->run([self, answer = bridge_answer(outcome)] {
       send_answer(self->reply_, self->values_, answer);
     });
@@ -105,7 +89,6 @@ class PendingReply {
   std::shared_ptr<MainQueue> queue_;
   WebKitScriptMessageReply* reply_;
   JSCContext* values_;
-  std::atomic<bool> settled_{false};
 };
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
@@ -248,9 +231,8 @@ void GtkApp::page_message(WindowCore& core, const std::string& text, JSCContext*
   }
   auto pending = std::make_shared<PendingReply>(queue_, reply, values);
   auto respond = [pending](Result<std::string> outcome) { pending->settle(outcome, pending); };
-  PageCall call{message.value().name, message.value().args_json, window_of(core), respond};
-  const bool handled = handlers_.invoke && handlers_.invoke(*this, std::move(call));
-  if (!handled) respond(fail("Command " + message.value().name + " not found"));
+  invoke_command(
+      PageCall{message.value().name, message.value().args_json, window_of(core), respond});
 }
 
 void GtkApp::window_operation(WindowCore& core, const std::string& operation, JSCContext* values,
