@@ -1,10 +1,12 @@
 // Build step: compresses every file below a folder with Brotli and writes a C++ source that
 // defines the embedded page table (`lirra::context::embedded_pages`), keyed by each file's URL
-// path from the site root ("/index.html", "/assets/main-1a2b3c4d.js").
+// path from the site root ("/index.html", "/assets/main-1a2b3c4d.js"), and the SHA-256 hashes
+// of its scripts (`lirra::context::embedded_script_hashes`), which join the pages' policy.
 //
 //   embed-pages <pages folder> <output .cpp>
 
 #include <brotli/encode.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +29,7 @@ struct Page {
   std::string path;  // URL path, "/" + the path below the folder with "/" separators
   std::string mime;
   std::vector<std::uint8_t> brotli;
+  std::string script_hash;  // "sha256-<Base64>" for scripts, else empty
 };
 
 std::string lower(std::string text) {
@@ -70,6 +73,20 @@ std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& input, const
   return output;
 }
 
+// A policy hash source: "sha256-" and the Base64 of the digest.
+std::string sha256_source(const std::vector<std::uint8_t>& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("cannot hash a script");
+  }
+  std::string base64(4 * ((length + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest,
+                                      static_cast<int>(length));
+  base64.resize(static_cast<std::size_t>(written));
+  return "sha256-" + base64;
+}
+
 // The pages in path order, so that the generated source only changes when the pages do.
 std::vector<Page> collect(const fs::path& root) {
   std::vector<fs::path> files;
@@ -81,7 +98,9 @@ std::vector<Page> collect(const fs::path& root) {
     Page page;
     page.path = "/" + fs::relative(file, root).generic_string();
     page.mime = mime_of(file);
-    page.brotli = compress(read_bytes(file), page.mime, file);
+    const auto bytes = read_bytes(file);
+    page.brotli = compress(bytes, page.mime, file);
+    if (page.mime == "text/javascript") page.script_hash = sha256_source(bytes);
     pages.push_back(std::move(page));
   }
   std::sort(pages.begin(), pages.end(),
@@ -129,9 +148,21 @@ std::string generate(const std::vector<Page>& pages) {
     }
     out << "};\n\n";
   }
+  std::vector<std::string> hashes;
+  for (const auto& page : pages) {
+    if (!page.script_hash.empty()) hashes.push_back(page.script_hash);
+  }
+  if (!hashes.empty()) {
+    out << "constexpr std::string_view kScriptHashes[] = {\n";
+    for (const auto& hash : hashes) out << "    " << literal(hash) << ",\n";
+    out << "};\n\n";
+  }
   out << "}  // namespace\n\n"
          "std::span<const PageFile> embedded_pages() {\n";
   out << (pages.empty() ? "  return {};\n" : "  return kPages;\n");
+  out << "}\n\n"
+         "std::span<const std::string_view> embedded_script_hashes() {\n";
+  out << (hashes.empty() ? "  return {};\n" : "  return kScriptHashes;\n");
   out << "}\n\n}  // namespace lirra::context\n";
   return out.str();
 }

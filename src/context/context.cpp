@@ -164,7 +164,8 @@ AppContext build_context() {
   context.dev_url = "http://localhost:1430/";
   context.release_csp = kReleaseCsp;
   context.dev_csp = kDevelopmentCsp;
-  context.script_hashes = {};  // the pages carry no inline script
+  // The build's hashes of the page scripts; 'self' admits them too, the hashes pin them.
+  for (const auto hash : embedded_script_hashes()) context.script_hashes.emplace_back(hash);
   context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                           "icons/icon.icns", "icons/icon.ico"};
   context.default_icon = microphone_icon();

@@ -54,6 +54,8 @@ struct PageFile {
 
 // The embedded page table (generated at build time from the built pages).
 std::span<const PageFile> embedded_pages();
+// "sha256-<Base64>" of each script in the table, for the pages' script-src.
+std::span<const std::string_view> embedded_script_hashes();
 
 struct UpdaterConfig {
   std::string endpoint;    // https, path "/latest-lirra.json"

@@ -1,176 +1,30 @@
-// The real program under Xvfb, driven through its automation socket (a test-only build of the
-// program) and inspected from outside: its windows through X, its files, its ports and processes.
+// The real program with its real pages under Xvfb (program_harness.h): start-up, windows, the
+// launch routine of the dashboard, settings chosen in the page, the exit, the release policy in
+// WebKitGTK, and screenshots of the pages.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
-#include <fstream>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <regex>
+#include <set>
+#include <tuple>
 
 #include "engine/engine.h"
 #include "pulse_server.h"
-#include "test_support.h"
-#include "util/json.h"
-#include "x_inspector.h"
-#include "xvfb_server.h"
+// After GoogleTest and the headers above: Xlib's macros clash with their names.
+#include "program_harness.h"
 
-extern char** environ;
-
-namespace lirra {
+namespace lirra::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::eventually;
 using testing::port_is_free;
 using testing::ScopedEnv;
-using testing::TempDir;
-using testing::XInspector;
 
-constexpr const char* kPillTitle = "Halvet Lirra — Status";
-constexpr const char* kDashboardTitle = "Halvet Lirra";
+constexpr const char* kOffStatus =
+    R"({"armed":false,"recording":false,"busy":false,"engineRunning":false,"modelId":null})";
 
-// JSON lines to and from the program's automation socket.
-class AutomationClient {
- public:
-  explicit AutomationClient(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("cannot connect to the automation socket");
-    }
-    reader_ = std::thread([this] { read_lines(); });
-  }
-  ~AutomationClient() {
-    ::shutdown(fd_, SHUT_RDWR);
-    reader_.join();
-    ::close(fd_);
-  }
-
-  // Sends a request and waits for its answer.
-  Json request(Json message) {
-    const int id = ++next_id_;
-    message["id"] = id;
-    const std::string line = message.dump() + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      return Json();
-    }
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 120s, [&] { return answers_.count(id) != 0 || closed_; });
-    return answers_.count(id) ? answers_[id] : Json();
-  }
-
-  Json invoke(const std::string& command, Json args = Json::object()) {
-    return request({{"invoke", command}, {"args", std::move(args)}});
-  }
-
-  // Every payload of `event` seen so far, waiting until there are `count`.
-  std::vector<Json> events(const std::string& event, std::size_t count = 0) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] { return matching(event).size() >= count || closed_; });
-    return matching(event);
-  }
-
- private:
-  std::vector<Json> matching(const std::string& event) const {
-    std::vector<Json> out;
-    for (const auto& e : events_) {
-      if (e["event"] == event) out.push_back(e["payload"]);
-    }
-    return out;
-  }
-
-  void read_lines() {
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (count <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(count));
-      for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-        Json message = Json::parse(buffer.substr(0, end), nullptr, false);
-        buffer.erase(0, end + 1);
-        std::lock_guard lock(mutex_);
-        if (message.contains("event")) {
-          events_.push_back(std::move(message));
-        } else if (message.contains("id") && message["id"].is_number_integer()) {
-          const int id = message["id"].get<int>();
-          answers_[id] = std::move(message);
-        } else {
-          std::fprintf(stderr, "automation: unexpected line %s\n", message.dump().c_str());
-        }
-        changed_.notify_all();
-      }
-    }
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
-  int fd_ = -1;
-  int next_id_ = 0;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<int, Json> answers_;
-  std::vector<Json> events_;
-  bool closed_ = false;
-};
-
-// A process started with the environment of the test.
-class Process {
- public:
-  explicit Process(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-  }
-  ~Process() {
-    if (!waited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The exit status, or -1 when the process did not exit normally within the patience.
-  int wait(std::chrono::milliseconds patience = 60s) {
-    if (waited_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    waited_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  int status_ = -1;
-};
+// The pill's tones as its page colours the dot (0xRRGGBB).
+constexpr std::uint32_t kOff = 0x6b7689, kIdle = 0x9aa6b8, kLive = 0x46d6a4, kBusy = 0xf5b94a,
+                        kRec = 0xff5a6e;
 
 long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -195,119 +49,39 @@ int stacking_index(Display* display, ::Window window) {
   return index;
 }
 
-void save_screenshot(Display* display, const std::filesystem::path& file) {
-  const int screen = DefaultScreen(display);
-  const int width = DisplayWidth(display, screen);
-  const int height = DisplayHeight(display, screen);
-  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
-  std::vector<guchar> rgb(static_cast<std::size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const unsigned long pixel = XGetPixel(image, x, y);
-      guchar* out = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-      out[0] = static_cast<guchar>((pixel >> 16) & 0xff);
-      out[1] = static_cast<guchar>((pixel >> 8) & 0xff);
-      out[2] = static_cast<guchar>(pixel & 0xff);
+pid_t process_running(const std::filesystem::path& executable) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == executable) {
+      return std::stoi(entry.path().filename().string());
     }
   }
-  XDestroyImage(image);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
-                                               height, width * 3, nullptr, nullptr);
-  std::filesystem::create_directories(file.parent_path());
-  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr));
-  g_object_unref(pixbuf);
+  return 0;
 }
 
-class ProgramTest : public ::testing::Test {
- protected:
-  ProgramTest() {
-    // A window that goes away while the test looks at it is no reason to end the test process.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    std::filesystem::create_directories(run_dir_);
-    std::filesystem::permissions(run_dir_, std::filesystem::perms::owner_all);
-    std::filesystem::create_directories(data_dir_);
-    std::filesystem::create_directories(program_dir_ / "resources" / "whisper-bin");
-    std::filesystem::copy_file(LIRRA_PROGRAM, program_);
-    std::filesystem::copy_file(TEST_SPEECH_SERVER_PATH, server_);
-  }
+// The lines of the dashboard's Activity card, newest first. The card is part of the settings
+// view, so the page is turned to that view for the reading and back again.
+constexpr const char* kActivity = R"js(
+const toggle = document.querySelector('[aria-label="Settings"]');
+const wasOpen = toggle.title === "Back";
+if (!wasOpen) { toggle.click(); await later(); }
+const heading = byText("Activity");
+const card = heading && heading.closest(".card, section");
+const lines = card ? [...card.querySelectorAll("li")].map((line) => line.textContent) : [];
+if (!wasOpen) { toggle.click(); await later(); }
+return lines;
+)js";
 
-  ~ProgramTest() override {
-    if (program_process_ && program_process_->wait(0ms) == -1) {
-      if (client_) client_->request({{"tray_menu", "quit"}});
-      program_process_->wait(30s);
-    }
-    client_.reset();
-  }
+bool holds(const Json& lines, const std::string& line) {
+  return lines.is_array() && std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
-  // Starts the program and connects to its automation socket.
-  void start(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), program_.string());
-    started_at_ = std::chrono::steady_clock::now();
-    program_process_.emplace(args);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }));
-    client_.emplace(socket_);
-  }
-
-  // The top-level window with this title and at least this width: the tray icon's own small
-  // window carries the product name too.
-  ::Window wait_window(const std::string& title, int min_width = 100) {
-    ::Window found = 0;
-    EXPECT_TRUE(eventually([&] {
-      Display* d = x_.display();
-      ::Window root = 0, parent = 0;
-      ::Window* children = nullptr;
-      unsigned count = 0;
-      XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count);
-      for (unsigned i = 0; i < count && found == 0; ++i) {
-        XWindowAttributes attributes{};
-        if (x_.text_property(children[i], "_NET_WM_NAME") == title &&
-            !x_.is_client_leader(children[i]) &&
-            XGetWindowAttributes(d, children[i], &attributes) && attributes.width >= min_width) {
-          found = children[i];
-        }
-      }
-      if (children != nullptr) XFree(children);
-      return found != 0;
-    })) << title;
-    return found;
-  }
-
-  std::filesystem::path position_file() const {
-    return data_dir_ / "com.halvet.lirra" / "overlay-pos.txt";
-  }
-
-  testing::XvfbServer xvfb_;
-  TempDir home_;
-  std::filesystem::path run_dir_ = home_.path() / "run";
-  std::filesystem::path data_dir_ = home_.path() / "data";
-  std::filesystem::path socket_ = run_dir_ / "automation.sock";
-  TempDir program_folder_;
-  std::filesystem::path program_dir_ = program_folder_.path();
-  std::filesystem::path program_ = program_dir_ / "halvet-lirra";
-  std::filesystem::path server_ = program_dir_ / "resources" / "whisper-bin" / "whisper-server";
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv data_env_{"XDG_DATA_HOME", data_dir_.string()};
-  ScopedEnv run_env_{"XDG_RUNTIME_DIR", run_dir_.string()};
-  ScopedEnv socket_env_{"LIRRA_AUTOMATION_SOCKET", socket_.string()};
-  ScopedEnv bridge_env_{"NO_AT_BRIDGE", "1"};
-  // In the sanitizer build the program's own leak report would end it with another exit code; the
-  // leaks of a whole WebKit program are the libraries' (the unit tests check our code for leaks).
-  ScopedEnv asan_env_{"ASAN_OPTIONS", "detect_leaks=0"};
-  XInspector x_;
-  std::optional<Process> program_process_;
-  std::optional<AutomationClient> client_;
-  std::chrono::steady_clock::time_point started_at_;
-};
-
-TEST_F(ProgramTest, StartsWithTheDashboardHiddenAndThePillShownOnTop) {
+TEST_F(ProgramTest, AFirstRunKeepsTheDashboardHiddenWhileItsModelDownloadsAndThePillStaysOnTop) {
   start({"--background"});  // the first launch ignores its arguments
   const ::Window pill = wait_window(kPillTitle);
   ASSERT_TRUE(eventually([&] { return x_.viewable(pill); }));
   const auto mapped_after = std::chrono::steady_clock::now() - started_at_;
   const ::Window dashboard = wait_window(kDashboardTitle, 400);
-  EXPECT_FALSE(x_.viewable(dashboard));
   const auto state = x_.atom_list(pill, "_NET_WM_STATE");
   EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end());
 
@@ -322,15 +96,18 @@ TEST_F(ProgramTest, StartsWithTheDashboardHiddenAndThePillShownOnTop) {
   XDestroyWindow(d, cover);
   XSync(d, False);
 
+  // No model, the speech server present and the flag on by default: the dashboard's launch
+  // routine downloads its default model, and the pill shows how far the download has come.
+  EXPECT_TRUE(page_shows("overlay", "return textOf('.node-text');", "Downloading 42%"));
+  EXPECT_EQ(repository_.requested(), std::vector<std::string>{"/ggml-small.en.bin"});
+  EXPECT_TRUE(holds(page("main", kActivity), "First run — downloading small.en…"));
+  EXPECT_FALSE(x_.viewable(dashboard));
+  EXPECT_EQ(client_->invoke("status")["ok"].dump(), kOffStatus);
+
   // Measured for the README, not asserted.
   std::printf("[ measure  ] exec to pill mapped: %.0f ms; resident memory: %ld KiB\n",
               std::chrono::duration<double, std::milli>(mapped_after).count(),
               resident_kib(program_process_->pid()));
-
-  const Json status = client_->invoke("status");
-  EXPECT_EQ(
-      status["ok"].dump(),
-      R"({"armed":false,"recording":false,"busy":false,"engineRunning":false,"modelId":null})");
 }
 
 TEST_F(ProgramTest, MovingThePillWritesThePositionFileOnEveryMove) {
@@ -387,62 +164,309 @@ TEST_F(ProgramTest, ASecondLaunchShowsTheDashboardUnlessItSaysBackground) {
   }
 }
 
-TEST_F(ProgramTest, QuitStopsListeningShutsTheServerDownAndFreesTheLock) {
+TEST_F(ProgramTest, WithAModelItDictatesFromTheTrayByItselfAndQuitEndsTheServer) {
   testing::PulseServer pulse;  // the microphone
-  std::filesystem::create_directories(data_dir_ / "com.halvet.lirra" / "models");
-  std::ofstream(data_dir_ / "com.halvet.lirra" / "models" / "ggml-base.en.bin") << "model";
+  add_model("small.en");
   start();
-  ASSERT_EQ(client_->invoke("start_listening")["ok"], nullptr);
-  const Json status = client_->invoke("status")["ok"];
-  EXPECT_TRUE(status["armed"].get<bool>());
-  EXPECT_TRUE(status["engineRunning"].get<bool>());
+  const ::Window dashboard = wait_window(kDashboardTitle, 400);
+
+  // Empty storage, so the flag is on and the stored model is "small.en", which is there.
+  Json status;
+  EXPECT_TRUE(eventually([&] {
+    status = client_->invoke("status")["ok"];
+    return status.value("armed", false) && status.value("engineRunning", false);
+  })) << status.dump();
+  EXPECT_EQ(status.value("modelId", ""), "small.en");
+  EXPECT_TRUE(page_shows("overlay", "return textOf('.node-text');", "Ready"));
+  Json activity;
+  EXPECT_TRUE(eventually([&] {
+    return holds(activity = page("main", kActivity), "Ready — small.en loaded, listening.");
+  })) << activity.dump();
+  EXPECT_FALSE(x_.viewable(dashboard)) << "dictation starts in the tray";
+
+  // Opened from the tray, the dashboard shows its home view with the status of the back end.
+  ASSERT_EQ(client_->request({{"tray_click", "left-up"}})["ok"], nullptr);
+  EXPECT_TRUE(eventually([&] { return x_.viewable(dashboard); }));
+  EXPECT_TRUE(page_shows("main", R"js(
+const hero = document.querySelector(".hero");
+const pill = document.querySelector(".statusbar button.pill");
+return {
+  home: hero !== null && document.querySelector('[aria-label="Settings"]').title === "Settings",
+  pill: pill && [pill.textContent.trim(), pill.classList.contains("pill-live")],
+  power: hero && [...hero.querySelectorAll("button")].map((b) => b.textContent.trim())
+                    .filter((text) => text === "On" || text === "Off"),
+  model: document.querySelector(".statusbar").textContent.includes("small.en"),
+};
+)js",
+                         Json::parse(R"({"home":true,"pill":["Ready",true],"power":["On"],
+                                         "model":true})")));
+
+  // Quit stops listening, shuts the server down and frees the lock. (The order on the way out,
+  // listening first, then the server, is shown in startup_test: once the event loop has ended,
+  // the pages and this client hear nothing.)
   EXPECT_FALSE(port_is_free(engine::kRuntimeLockPort)) << "the lock is held";
-
-  pid_t server = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == server_) {
-      server = std::stoi(entry.path().filename().string());
-    }
-  }
+  const pid_t server = process_running(server_);
   ASSERT_GT(server, 0);
-
-  client_->request({{"tray_menu", "quit"}});
-  EXPECT_EQ(program_process_->wait(), 0);
+  quit();
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(server))) << "server ended";
   EXPECT_TRUE(port_is_free(engine::kRuntimeLockPort)) << "the lock is free";
-  // The order on the way out (listening first, then the server) is shown in startup_test: the
-  // pages, and this client, hear nothing once the event loop has ended.
 }
 
 TEST_F(ProgramTest, QuitWhileTheServerIsStillStartingEndsWithZero) {
   ScopedEnv slow("TEST_SPEECH_SERVER_READY_DELAY_MS", "60000");
-  std::filesystem::create_directories(data_dir_ / "com.halvet.lirra" / "models");
-  std::ofstream(data_dir_ / "com.halvet.lirra" / "models" / "ggml-base.en.bin") << "model";
+  add_model("small.en");
   start();
-  client_->request({{"listen", "lirra://engine-phase"}});
-  // The start waits for the server on a task of its own and still uses the program as it ends.
-  auto starting = std::async(std::launch::async, [&] {
-    return client_->invoke("start_engine", {{"modelId", "base.en"}});
-  });
-  ASSERT_FALSE(client_->events("lirra://engine-phase", 1).empty());
-
-  client_->request({{"tray_menu", "quit"}});
-  EXPECT_EQ(program_process_->wait(), 0);
-  starting.wait();
+  // The launch routine's start waits for the server on a task of its own, and that task still
+  // uses the program as it ends.
+  ASSERT_TRUE(page_shows("overlay", "return textOf('.node-text');", "Starting…"));
+  quit();
 }
 
-TEST_F(ProgramTest, Screenshot) {
+TEST_F(ProgramTest, SettingsChosenInThePageReachTheBackEndAndSurviveARestart) {
+  start();
+  const ::Window dashboard = wait_window(kDashboardTitle, 400);
+  ASSERT_EQ(client_->request({{"tray_menu", "show"}})["ok"], nullptr);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(dashboard); }));
+  const auto config = [&] { return client_->invoke("get_config")["ok"]; };
+  // The page's own default model (the back end's is "base.en"): the page has pushed its settings.
+  ASSERT_TRUE(eventually([&] { return config().value("modelId", "") == "small.en"; }));
+
+  // The first run has come as far as it goes (the download's progress has reached the pages), so
+  // nothing moves on the page any more.
+  ASSERT_TRUE(page_shows("overlay", "return textOf('.node-text');", "Downloading 42%"));
+  ASSERT_TRUE(click(dashboard, "main", "byText('Continuous')"));
+  EXPECT_TRUE(eventually([&] { return config().value("mode", "") == "continuous"; }));
+  ASSERT_TRUE(click(dashboard, "main", R"(document.querySelector('[aria-label="Settings"]'))"));
+  ASSERT_TRUE(page_shows("main", "return byText('Type') !== null;", true));
+  ASSERT_TRUE(click(dashboard, "main", "byText('Type')"));
+  EXPECT_TRUE(eventually([&] { return config().value("output", "") == "type"; }));
+
+  quit();
+  start();
+  Json pushed;
+  EXPECT_TRUE(eventually([&] {
+    pushed = config();
+    return pushed.value("mode", "") == "continuous" && pushed.value("output", "") == "type";
+  })) << pushed.dump();
+  // The page shows them too: the chosen segment of each control is the accent-coloured one.
+  EXPECT_TRUE(page_shows("main", R"js(
+const accent = (label) => getComputedStyle(byText(label)).backgroundColor === "rgb(91, 157, 255)";
+const mode = ["Push-to-talk", "Toggle", "Continuous"].filter(accent);
+const toggle = document.querySelector('[aria-label="Settings"]');
+toggle.click();
+await later();
+const output = ["Paste", "Type", "Clipboard"].filter(accent);
+toggle.click();
+return { mode, output };
+)js",
+                         Json::parse(R"({"mode":["Continuous"],"output":["Type"]})")));
+}
+
+TEST_F(ProgramTest, TheAutomationSocketRunsScriptsInThePages) {
+  start();
+  const std::pair<Json, const char*> cases[] = {
+      {{{"eval", "overlay"}, {"script", "return document.title;"}},
+       R"({"ok":"Halvet Lirra — Status"})"},
+      {{{"eval", "main"},
+        {"script", "return await new Promise((done) => setTimeout(() => done([1, {a: null}])));"}},
+       R"({"ok":[1,{"a":null}]})"},
+      {{{"eval", "main"}, {"script", "document.title;"}}, R"({"ok":null})"},
+      {{{"eval", "main"}, {"script", "throw new TypeError('boom');"}},
+       R"({"error":"TypeError: boom"})"},
+      {{{"eval", "main"}, {"script", "await Promise.reject('refused');"}},
+       R"({"error":"refused"})"},
+      {{{"eval", "nosuch"}, {"script", "return 1;"}}, R"({"error":"there is no window nosuch"})"},
+      {{{"eval", "main"}}, R"({"error":"an eval request needs a script"})"},
+  };
+  for (const auto& [request, expected] : cases) {
+    Json answer = client_->request(request);
+    answer.erase("id");
+    EXPECT_EQ(answer.dump(), expected) << request.dump();
+  }
+  // Values without a JSON form; WebKit and this socket word the refusal.
+  for (const char* script : {"return () => 1;", "const a = {}; a.self = a; return a;"}) {
+    EXPECT_TRUE(client_->eval("main", script).contains("error")) << script;
+  }
+}
+
+// The policy with its hash sources taken out, and those sources.
+std::pair<std::string, std::set<std::string>> without_hashes(const std::string& policy) {
+  static const std::regex hash(R"( ('sha256-[A-Za-z0-9+/]+=*'))");
+  std::set<std::string> hashes;
+  for (std::sregex_iterator it(policy.begin(), policy.end(), hash), end; it != end; ++it) {
+    hashes.insert((*it)[1].str());
+  }
+  return {std::regex_replace(policy, hash, ""), hashes};
+}
+
+TEST_F(ProgramTest, ThePagesRunUnderTheReleasePolicy) {
+  start();
+  // The policy that came with the page, and the digests of the scripts the page loads.
+  const std::string served = R"js(
+const policy = (await fetch(location.href)).headers.get("content-security-policy");
+const hashes = [];
+for (const element of document.querySelectorAll('script[src], link[rel="modulepreload"]')) {
+  const bytes = await (await fetch(element.src || element.href)).arrayBuffer();
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+  hashes.push("'sha256-" + btoa(String.fromCharCode(...digest)) + "'");
+}
+return { policy, hashes };
+)js";
+  // What runs and what applies: an inline script added to the page, evaluated code, and an
+  // inline style attribute.
+  const std::string enforced = R"js(
+const reported = new Promise((resolve) => {
+  document.addEventListener("securitypolicyviolation",
+                            (event) => resolve(event.effectiveDirective), { once: true });
+  setTimeout(() => resolve("no violation reported"), 10000);
+});
+window.inlineRan = false;
+const script = document.createElement("script");
+script.textContent = "window.inlineRan = true;";
+document.head.appendChild(script);
+const outcome = (run) => { try { run(); return "ran"; } catch (error) { return error.name; } };
+const styled = document.createElement("div");
+styled.setAttribute("style", "width: 123px; height: 4px");
+document.body.appendChild(styled);
+const seen = {
+  inlineRan: window.inlineRan,
+  refusedBy: await reported,
+  eval: outcome(() => eval("1")),
+  newFunction: outcome(() => new Function("return 1")),
+  width: getComputedStyle(styled).width,
+};
+script.remove();
+styled.remove();
+return seen;
+)js";
+
+  std::set<std::string> loaded;
+  for (const char* label : {"main", "overlay"}) {
+    SCOPED_TRACE(label);
+    const Json page_files = page(label, served);
+    ASSERT_TRUE(page_files.is_object());
+    const auto [policy, hashes] = without_hashes(page_files.value("policy", ""));
+    EXPECT_EQ(policy,
+              "default-src 'self'; img-src 'self' data: blob: asset: http://asset.localhost "
+              "https://asset.localhost; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+              "script-src 'self'; connect-src 'self' ipc: http://ipc.localhost; "
+              "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(hashes.size(), 3u);
+    for (const auto& script : page_files["hashes"]) {
+      EXPECT_EQ(hashes.count(script.get<std::string>()), 1u) << "the policy names " << script;
+      loaded.insert(script.get<std::string>());
+    }
+
+    const Json seen = page(label, enforced);
+    EXPECT_EQ(seen.value("inlineRan", true), false);
+    EXPECT_EQ(seen.value("refusedBy", "").rfind("script-src", 0), 0u) << seen.dump();
+    EXPECT_EQ(seen.value("eval", ""), "EvalError");
+    EXPECT_EQ(seen.value("newFunction", ""), "EvalError");
+    EXPECT_EQ(seen.value("width", ""), "123px");
+  }
+  // The three hashes are those of the three scripts: each page's own and the shared one.
+  EXPECT_EQ(loaded.size(), 3u);
+}
+
+// Each view of the dashboard and each tone of the pill, cropped to its window, into
+// build/<preset>/screenshots. The pill's tones are checked on the screen: its dot shows the
+// tone's colour.
+TEST_F(ProgramTest, Screenshots) {
+  testing::PulseServer pulse;  // the microphone
+  // Long enough to be caught: the pill reads "Starting…" while the server gets ready.
+  ScopedEnv slow("TEST_SPEECH_SERVER_READY_DELAY_MS", "1500");
+  add_model("small.en");
   start();
   const ::Window pill = wait_window(kPillTitle);
   const ::Window dashboard = wait_window(kDashboardTitle, 400);
-  ASSERT_TRUE(client_->invoke("show_dashboard").contains("ok"));
-  ASSERT_TRUE(eventually([&] { return x_.viewable(dashboard) && x_.viewable(pill); }));
-  x_.move(pill, 560, 40);
-  std::this_thread::sleep_for(1500ms);  // the pages paint
-  save_screenshot(x_.display(), LIRRA_SCREENSHOT);
-  std::printf("[ screenshot ] %s\n", LIRRA_SCREENSHOT);
+  const std::filesystem::path folder = LIRRA_SCREENSHOTS;
+
+  // `also`, when given, is a page condition that must hold as well when the shot is taken.
+  const auto shoot_pill = [&](const std::string& name, const std::string& text,
+                              std::uint32_t colour, const std::string& also = "") {
+    SCOPED_TRACE(name);
+    // Once the intro glow is over.
+    ASSERT_TRUE(page_shows(
+        "overlay", "return [textOf('.node-text'), document.querySelector('.node-intro') !== null];",
+        Json::array({text, false})));
+    const Json dot = page("overlay", "return boxMiddle(document.querySelector('.node-dot'));");
+    ASSERT_TRUE(dot.is_object());
+    const int x = dot["x"].get<int>(), y = dot["y"].get<int>();
+    WindowImage image;
+    // The recording dot pulses between full and 0.6 opacity.
+    EXPECT_TRUE(eventually([&] {
+      if (!also.empty() && page("overlay", "return " + also + ";") != true) return false;
+      image = grab(x_.display(), pill);
+      return near_colour(image.rgb(x, y), colour, colour == kRec ? 6 : 0);
+    })) << std::hex
+        << image.rgb(x, y);
+    EXPECT_TRUE(save_png(image, folder / ("pill-" + name + ".png")));
+  };
+  // A view once the window shows it: the title bar has the page's colour (not the window's), a
+  // control only this view has shows its own background (`marker`, a page expression), and then
+  // nothing changes for a moment.
+  const auto shoot_view = [&](const std::string& name, const std::string& marker) {
+    SCOPED_TRACE(name);
+    const Json probe = page("main", "const element = " + marker + R"js(;
+const box = element.getBoundingClientRect();
+const [r, g, b] = getComputedStyle(element).backgroundColor.match(/\d+/g).map(Number);
+return { x: Math.floor(box.left + 3), y: Math.floor(box.top + box.height / 2),
+         colour: r * 65536 + g * 256 + b };
+)js");
+    ASSERT_TRUE(probe.is_object());
+    const int x = probe["x"].get<int>(), y = probe["y"].get<int>();
+    const auto colour = probe["colour"].get<std::uint32_t>();
+    WindowImage last;
+    EXPECT_TRUE(eventually(
+        [&] {
+          WindowImage next = grab(x_.display(), dashboard);
+          const bool settled =
+              next == last && next.rgb(250, 10) == 0x11151f && next.rgb(x, y) == colour;
+          last = std::move(next);
+          return settled;
+        },
+        30s, 200ms))
+        << std::hex << last.rgb(250, 10) << " " << last.rgb(x, y) << " for " << colour;
+    EXPECT_TRUE(save_png(last, folder / (name + ".png")));
+  };
+
+  // The launch routine starts dictation: listening on.
+  shoot_pill("ready-live", "Ready", kLive);
+  // A phrase said while the button is held (the level bars follow it), then let go.
+  pulse.feed(testing::speak("Halvet Lirra types what you say, wherever you are."));
+  ASSERT_EQ(client_->invoke("ptt_set", {{"active", true}})["ok"], nullptr);
+  shoot_pill("recording", "Recording", kRec,
+             "[...document.querySelectorAll('.vbar')].some("
+             "(bar) => new DOMMatrix(getComputedStyle(bar).transform).d > 0.4)");
+  EXPECT_TRUE(pulse.wait_until_fed());
+  ASSERT_EQ(client_->invoke("ptt_set", {{"active", false}})["ok"], nullptr);
+  // The microphone is a pipe that says nothing unless fed: a last chunk hands the phrase over.
+  pulse.feed(std::vector<std::int16_t>(1600, 0));
+  // What the test speech server makes of every phrase.
+  EXPECT_TRUE(
+      page_shows("main", "return byText('Hello from the test speech server.') !== null;", true));
+  EXPECT_TRUE(page_shows("overlay", "return textOf('.node-text');", "Ready"));
+
+  ASSERT_EQ(client_->request({{"tray_click", "left-up"}})["ok"], nullptr);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(dashboard); }));
+  ASSERT_TRUE(page_shows("main", "return textOf('.statusbar button.pill');", "Ready"));
+  // The mode switch's chosen segment, and the hotkey button of the Capture card.
+  shoot_view("home", "byText('Toggle')");
+  ASSERT_TRUE(click(dashboard, "main", R"(document.querySelector('[aria-label="Settings"]'))"));
+  ASSERT_TRUE(page_shows("main", "return byText('Activity') !== null;", true));
+  shoot_view("settings", "document.querySelector('.hotkey')");
+
+  ASSERT_EQ(client_->invoke("stop_listening")["ok"], nullptr);
+  shoot_pill("ready-idle", "Ready", kIdle);
+  ASSERT_EQ(client_->invoke("stop_engine")["ok"], nullptr);
+  shoot_pill("off", "Off", kOff);
+  auto starting = std::async(std::launch::async, [&] {
+    return client_->invoke("start_engine", {{"modelId", "small.en"}});
+  });
+  shoot_pill("starting", "Starting…", kBusy);
+  EXPECT_EQ(starting.get()["ok"], nullptr);
+  std::printf("[ screenshot ] %s\n", folder.c_str());
 }
 
 }  // namespace
-}  // namespace lirra
+}  // namespace lirra::e2e

@@ -20,6 +20,7 @@
 namespace lirra {
 
 std::span<const context::PageFile> context::embedded_pages() { return {}; }
+std::span<const std::string_view> context::embedded_script_hashes() { return {}; }
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "shell/gtk/page_bridge.h"
@@ -123,18 +126,46 @@ TEST(GtkPageServerTest, ServesDecodedFilesWithTheirTypeAndThePolicyOnlyOnPages) 
   EXPECT_EQ(shell::gtk::serve_page(bad, "/index.html", "p").status, 500);
 }
 
-// The table the build step made (from web/dist, else the placeholder pages).
-TEST(GtkPageServerTest, TheEmbeddedTableHoldsBothPagesAndDecodes) {
+// A policy hash source for `text`: "sha256-" and the Base64 of its digest.
+std::string sha256_source(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string base64(4 * ((length + 2) / 3) + 1, '\0');
+  base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(length))));
+  return "sha256-" + base64;
+}
+
+// The table the build step made from the built pages.
+TEST(GtkPageServerTest, TheEmbeddedTableHoldsTheSevenPageFilesAndTheHashesOfItsScripts) {
   const auto table = context::embedded_pages();
   std::vector<std::string> paths;
+  std::set<std::string> script_digests;
   for (const auto& page : table) {
     const auto served = shell::gtk::serve_page(table, page.path, "p");
     EXPECT_EQ(served.status, 200) << page.path;
     EXPECT_EQ(served.mime, page.mime);
-    paths.emplace_back(page.path);
+    const std::string_view path = page.path;
+    EXPECT_EQ(served.mime, path.ends_with(".html") ? "text/html"
+                           : path.ends_with(".js") ? "text/javascript"
+                                                   : "text/css")
+        << path;
+    paths.emplace_back(path);
+    if (page.mime == "text/javascript") script_digests.insert(sha256_source(served.body));
   }
-  EXPECT_THAT(paths, ::testing::IsSupersetOf({"/index.html", "/overlay.html"}));
-  EXPECT_EQ(shell::gtk::serve_page(table, "/index.html", "p").mime, "text/html");
+  using ::testing::MatchesRegex;
+  EXPECT_THAT(
+      paths, ::testing::UnorderedElementsAre("/index.html", "/overlay.html",
+                                             MatchesRegex("/assets/main-[A-Za-z0-9_-]{8}\\.js"),
+                                             MatchesRegex("/assets/main-[A-Za-z0-9_-]{8}\\.css"),
+                                             MatchesRegex("/assets/overlay-[A-Za-z0-9_-]{8}\\.js"),
+                                             MatchesRegex("/assets/overlay-[A-Za-z0-9_-]{8}\\.css"),
+                                             MatchesRegex("/assets/ipc-[A-Za-z0-9_-]{8}\\.js")));
+  std::set<std::string> hashes;
+  for (const auto hash : context::embedded_script_hashes()) hashes.emplace(hash);
+  EXPECT_EQ(context::embedded_script_hashes().size(), 3u);
+  EXPECT_EQ(hashes, script_digests);
 }
 
 TEST(GtkPageServerTest, ScriptHashesJoinTheScriptSourcesOnly) {
@@ -480,42 +511,37 @@ TEST_F(GtkShellTest, PagesOfAnotherOriginCannotInvoke) {
   for (const auto& report : recorder.reports()) EXPECT_NE(report.data.value("step", ""), "evil");
 }
 
-TEST_F(GtkShellTest, PlaceholderPagesAskForTheStatusUnderTheirOwnPolicy) {
-  TestPages pages;
-  for (const auto& entry : std::filesystem::directory_iterator(LIRRA_PLACEHOLDER_PAGES)) {
-    const std::string name = entry.path().filename().string();
-    const std::string extension = entry.path().extension().string();
-    const std::string mime = extension == ".html" ? "text/html"
-                             : extension == ".js" ? "text/javascript"
-                                                  : "text/css";
-    pages.add("/" + name, mime, testing::read_file(entry.path()));
-    if (extension == ".html") {
-      EXPECT_THAT(testing::read_file(entry.path()),
-                  HasSubstr("content=\"default-src 'self'; img-src 'self' asset: data: "
-                            "https://asset.localhost; style-src 'self' 'unsafe-inline'; "
-                            "script-src 'self'\""))
-          << name;
-    }
+TEST_F(GtkShellTest, TheBuiltPagesAskForTheStatusUnderBothPolicies) {
+  const auto table = context::embedded_pages();
+  for (const char* page : {"/index.html", "/overlay.html"}) {
+    EXPECT_THAT(shell::gtk::serve_page(table, page, "p").body,
+                HasSubstr("content=\"default-src 'self'; img-src 'self' asset: data: "
+                          "https://asset.localhost; style-src 'self' 'unsafe-inline'; "
+                          "script-src 'self'\""))
+        << page;
   }
-  const auto context = testing::shell_context(pages.table());
+  // As the program serves them: the release policy with the build's script hashes.
+  auto program = testing::shell_context(table);
+  for (const auto hash : context::embedded_script_hashes())
+    program.script_hashes.emplace_back(hash);
   ShellRecorder recorder;
   std::mutex mutex;
   std::condition_variable asked;
-  std::vector<std::string> askers;
+  std::set<std::string> askers;
   recorder.answer = [&](App&, shell::PageCall& call) {
     if (call.name != "status") return false;
     call.respond(std::string(
         R"({"armed":true,"recording":false,"busy":false,"engineRunning":false,"modelId":null})"));
     std::lock_guard lock(mutex);
-    askers.push_back(call.window->label());
+    askers.insert(call.window->label());
     asked.notify_all();
     return true;
   };
 
-  testing::run_shell(context, recorder.handlers(), [&](App&) {
+  testing::run_shell(program, recorder.handlers(), [&](App&) {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(asked.wait_for(lock, testing::kShellPatience, [&] { return askers.size() >= 2; }));
-    EXPECT_THAT(askers, ::testing::UnorderedElementsAre("main", "overlay"));
+    EXPECT_TRUE(asked.wait_for(lock, testing::kShellPatience, [&] { return askers.size() == 2; }));
+    EXPECT_THAT(askers, ElementsAre("main", "overlay"));
   });
 }
 

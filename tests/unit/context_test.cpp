@@ -11,9 +11,11 @@ namespace lirra::context {
 namespace {
 constexpr std::array<std::uint8_t, 3> kBrotli = {0x0b, 0x01, 0x80};
 const std::array<PageFile, 1> kPages = {{{"/index.html", "text/html", kBrotli}}};
+const std::array<std::string_view, 2> kHashes = {"sha256-AAAA", "sha256-BBBB"};
 }  // namespace
 
 std::span<const PageFile> embedded_pages() { return kPages; }
+std::span<const std::string_view> embedded_script_hashes() { return kHashes; }
 
 namespace {
 
@@ -32,7 +34,7 @@ TEST(ContextTest, Identity) {
                                                             "icons/128x128@2x.png",
                                                             "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(context.pages.data(), kPages.data());
-  EXPECT_TRUE(context.script_hashes.empty());
+  EXPECT_EQ(context.script_hashes, (std::vector<std::string>{"sha256-AAAA", "sha256-BBBB"}));
 }
 
 TEST(ContextTest, TheTwoWindowsInOrder) {

@@ -27,6 +27,7 @@ namespace lirra {
 
 // The real page table is generated with the pages; the context needs only some table here.
 std::span<const context::PageFile> context::embedded_pages() { return {}; }
+std::span<const std::string_view> context::embedded_script_hashes() { return {}; }
 
 namespace {
 

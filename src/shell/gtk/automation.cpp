@@ -6,11 +6,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "models/download.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/unix_socket.h"
 #include "util/json.h"
@@ -121,7 +124,41 @@ Result<FileDescriptor> listen_on(const std::filesystem::path& path) {
       path, 8, {"cannot create the automation socket", "cannot listen on " + path.string()});
 }
 
+// An evaluation waiting for its page: whom to answer, and with which id.
+struct PendingEvaluation {
+  std::weak_ptr<AutomationServer::Client> client;
+  std::string id;
+};
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<PendingEvaluation> pending(static_cast<PendingEvaluation*>(data));
+  GError* raw_error = nullptr;
+  const GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &raw_error));
+  const std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, &g_error_free);
+  std::string answer;
+  if (!value) {
+    answer = error_line(pending->id, error ? error->message : "the script failed");
+  } else if (jsc_value_is_undefined(value.get())) {
+    answer = ok_line(pending->id, "null");  // a body without a return
+  } else {
+    const GCharPtr json(jsc_value_to_json(value.get(), 0));
+    answer = json ? ok_line(pending->id, json.get())
+                  : error_line(pending->id, "the result has no JSON form");
+  }
+  if (const auto client = pending->client.lock()) client->send(answer);
+}
+
 }  // namespace
+
+void use_test_environment(GtkApp& app) {
+  const char* repository = std::getenv("LIRRA_MODEL_REPOSITORY");
+  if (repository == nullptr || repository[0] == '\0') return;
+  auto settings = std::make_shared<models::DownloadSettings>();
+  settings->repository = repository;
+  while (settings->repository.ends_with('/')) settings->repository.pop_back();
+  app.state().manage(std::move(settings));
+}
 
 // What a client's read watch needs; freed with the watch.
 struct AutomationServer::Watch {
@@ -249,6 +286,15 @@ void AutomationServer::handle(const std::shared_ptr<Client>& client, const std::
     client->send(ok_line(id, "null"));
     return;
   }
+  if (const auto label = text("eval")) {
+    const auto script = text("script");
+    if (!script) {
+      client->send(error_line(id, "an eval request needs a script"));
+      return;
+    }
+    evaluate(client, id, *label, *script);
+    return;
+  }
   if (const auto label = text("close")) {
     const auto window = app_.get_window(*label);
     if (!window) {
@@ -260,6 +306,21 @@ void AutomationServer::handle(const std::shared_ptr<Client>& client, const std::
     return;
   }
   client->send(error_line(id, "unknown request"));
+}
+
+void AutomationServer::evaluate(const std::shared_ptr<Client>& client, const std::string& id,
+                                const std::string& label, const std::string& script) {
+  const auto window = std::dynamic_pointer_cast<GtkShellWindow>(app_.get_window(label));
+  WebKitWebView* view = window ? window->core()->view : nullptr;
+  if (view == nullptr) {
+    client->send(error_line(id, "there is no window " + label));
+    return;
+  }
+  // The callback owns the pending answer; the call keeps the view alive until it runs.
+  auto pending = std::make_unique<PendingEvaluation>(PendingEvaluation{client, id});
+  webkit_web_view_call_async_javascript_function(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+      &on_evaluated, pending.release());
 }
 
 void AutomationServer::event(const std::string& name, const std::string& payload) {

@@ -12,8 +12,17 @@
 //   {"id":N,"tray_click":"left-up"}             -> the tray icon's handler gets the click
 //       ("<left|right|middle>-<up|down>")
 //   {"id":N,"close":"<label>"}                  -> that window gets a close request
+//   {"id":N,"eval":"<label>","script":"<body>"} -> {"id":N,"ok":<json>} | {"id":N,"error":"<text>"}
+//       runs `script` in the page of that window, in the page's own world, as the body of an
+//       async function (so it may `await` and must `return` what it wants answered); the answer
+//       is the awaited return value as JSON (null for undefined); what the script throws, and a
+//       value without a JSON form (a function, a cycle), answer an error with its text
 //
 // Everything runs on the GLib main loop.
+//
+// Builds with the socket also let a test name the model repository (the base address of the
+// model downloads) in the environment variable LIRRA_MODEL_REPOSITORY, so that no test ever
+// downloads from the internet.
 
 #include <glib.h>
 
@@ -28,6 +37,10 @@
 namespace lirra::shell::gtk {
 
 class GtkApp;
+
+// Registers what the test environment asks for (LIRRA_MODEL_REPOSITORY) as the application's
+// state; before the event loop runs.
+void use_test_environment(GtkApp& app);
 
 class AutomationServer {
  public:
@@ -55,6 +68,8 @@ class AutomationServer {
   static gboolean on_client_input(gint fd, GIOCondition condition, gpointer watch);
   void accept_client();
   void handle(const std::shared_ptr<Client>& client, const std::string& line);
+  void evaluate(const std::shared_ptr<Client>& client, const std::string& id,
+                const std::string& label, const std::string& script);
 
   GtkApp& app_;
   FileDescriptor fd_;

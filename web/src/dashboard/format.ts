@@ -1,0 +1,66 @@
+// Text for sizes, key caps and captured shortcuts. Pure, so a table of cases covers them.
+
+const bytesPerMb = 1_048_576;
+
+// A whole percentage, halves upward (for positive values that is what Math.round does).
+export function roundPercent(fraction: number): number {
+  return Math.round(fraction * 100);
+}
+
+export function formatMb(bytes: number): string {
+  if (!(bytes > 0)) return "0 MB";
+  return `${Math.round(bytes / bytesPerMb)} MB`;
+}
+
+// How the parts of an accelerator read on a key cap; any other part is shown as it is.
+export const acceleratorLabels: Readonly<Record<string, string>> = {
+  CommandOrControl: "Ctrl",
+  CmdOrCtrl: "Ctrl",
+  Control: "Ctrl",
+  Alt: "Alt",
+  Option: "Alt",
+  Shift: "Shift",
+  Super: "Win",
+  Meta: "Win",
+};
+
+// Own keys only: a part such as "constructor" must not pick up an inherited member.
+function labelOf(part: string): string {
+  return Object.prototype.hasOwnProperty.call(acceleratorLabels, part)
+    ? acceleratorLabels[part]
+    : part;
+}
+
+export function formatAccelerator(accelerator: string): string[] {
+  return accelerator.split("+").map(labelOf);
+}
+
+// The parts of a key-down that make a shortcut; typed by shape so a plain object will do.
+export interface KeyChord {
+  key: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+}
+
+const modifierKeys = new Set(["Control", "Shift", "Alt", "Meta", "OS", "Dead"]);
+
+function acceleratorKey(key: string): string {
+  if (key === " ") return "Space";
+  if (key.startsWith("Arrow")) return key.slice("Arrow".length);
+  // Counted in code points, so a character outside the basic plane is still one character.
+  if (Array.from(key).length === 1) return key.toUpperCase();
+  return key.charAt(0).toUpperCase() + key.slice(1);
+}
+
+// A lone modifier (or a dead key) is no shortcut yet: the result is null and capture goes on.
+export function keyEventToAccelerator(event: KeyChord): string | null {
+  if (modifierKeys.has(event.key)) return null;
+  const parts: string[] = [];
+  if (event.ctrlKey || event.metaKey) parts.push("CommandOrControl");
+  if (event.altKey) parts.push("Alt");
+  if (event.shiftKey) parts.push("Shift");
+  parts.push(acceleratorKey(event.key));
+  return parts.join("+");
+}

@@ -1,0 +1,82 @@
+import { useEffect, useMemo, useState } from "react";
+import type { MouseEvent } from "react";
+import {
+  dragRegion,
+  getStatus,
+  LevelBars,
+  onEnginePhase,
+  onLevel,
+  onModelProgress,
+  onModelReady,
+  onStatus,
+  showDashboard,
+  showOverlayMenu,
+  subscribeAll,
+} from "../ipc";
+import type { DownloadProgress, Status } from "../ipc";
+import { overlayStatusView } from "./statusView";
+
+export const introMs = 2800;
+
+const offStatus: Status = {
+  armed: false,
+  recording: false,
+  busy: false,
+  engineRunning: false,
+  modelId: null,
+};
+
+const ignore = () => {};
+
+// The pill reads the back end and never changes it; whether its window shows is the back end's
+// decision.
+export function StatusPill() {
+  const [status, setStatus] = useState<Status>(offStatus);
+  const [level, setLevel] = useState<number | null>(0);
+  const [progress, setProgress] = useState<DownloadProgress | null>(null);
+  const [engineLoading, setEngineLoading] = useState(false);
+  const [intro, setIntro] = useState(true);
+
+  useEffect(() => {
+    getStatus().then(setStatus, ignore);
+    const stop = subscribeAll([
+      onStatus(setStatus),
+      onLevel(setLevel),
+      onModelProgress(setProgress),
+      onModelReady(() => setProgress(null)),
+      onEnginePhase((phase) => setEngineLoading(phase.phase === "loading")),
+    ]);
+    const introTimer = setTimeout(() => setIntro(false), introMs);
+    return () => {
+      clearTimeout(introTimer);
+      stop();
+    };
+  }, []);
+
+  const view = useMemo(
+    () => overlayStatusView(status, progress, engineLoading),
+    [status, progress, engineLoading],
+  );
+
+  const openMenu = (event: MouseEvent) => {
+    event.preventDefault();
+    showOverlayMenu().catch(ignore);
+  };
+
+  const classes = `node node-${view.tone}${intro ? " node-intro" : ""}`;
+  return (
+    <div
+      className={classes}
+      {...dragRegion}
+      title="Double-click to open the dashboard · right-click for menu"
+      onDoubleClick={() => showDashboard().catch(ignore)}
+      onContextMenu={openMenu}
+    >
+      <span className="node-dot" />
+      <span className="node-text">{view.text}</span>
+      {view.bars && (
+        <LevelBars level={level} active={view.tone === "rec"} bars={5} className="node-bars" />
+      )}
+    </div>
+  );
+}

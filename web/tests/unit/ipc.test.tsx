@@ -1,0 +1,378 @@
+import { Profiler } from "react";
+import { act, cleanup, render } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  barColor,
+  barEnvelope,
+  checkForUpdates,
+  deleteModel,
+  downloadModel,
+  engineBinaryPresent,
+  getAppVersion,
+  getStatus,
+  installUpdate,
+  LevelBars,
+  levelGradientStops,
+  listInputDevices,
+  listModels,
+  listOutputDevices,
+  onEnginePhase,
+  onLevel,
+  onLog,
+  onModelProgress,
+  onModelReady,
+  onOpenDashboard,
+  onStatus,
+  onTranscript,
+  pttSet,
+  setConfig,
+  setHotkey,
+  showAndFocus,
+  showDashboard,
+  showOverlayMenu,
+  startEngine,
+  startListening,
+  stopEngine,
+  subscribeAll,
+  testCue,
+} from "../../src/ipc";
+import type { Config, LevelBarsProps, Unlisten } from "../../src/ipc";
+import { FakeBridge, installFakeBridge } from "../fakeBridge";
+
+let fake: FakeBridge;
+
+beforeEach(() => {
+  fake = installFakeBridge();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.__LIRRA__;
+});
+
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("bar envelope and colours", () => {
+  it("shapes 5 and 9 bars from 0.5 at the ends to 1 in the middle", () => {
+    const envelope = (n: number) => Array.from({ length: n }, (_, i) => barEnvelope(i, n));
+    expect(envelope(5)).toEqual([0.5, 0.875, 1, 0.875, 0.5]);
+    expect(envelope(9)).toEqual([0.5, 0.71875, 0.875, 0.96875, 1, 0.96875, 0.875, 0.71875, 0.5]);
+  });
+
+  it("colours 9 bars along the three stops, halves rounding up", () => {
+    expect(levelGradientStops).toEqual([
+      [70, 214, 164],
+      [245, 185, 74],
+      [255, 90, 110],
+    ]);
+    expect(Array.from({ length: 9 }, (_, i) => barColor(i, 9))).toEqual([
+      "rgb(70, 214, 164)",
+      "rgb(114, 207, 142)",
+      "rgb(158, 200, 119)",
+      "rgb(201, 192, 97)",
+      "rgb(245, 185, 74)",
+      "rgb(248, 161, 83)",
+      "rgb(250, 138, 92)",
+      "rgb(253, 114, 101)",
+      "rgb(255, 90, 110)",
+    ]);
+  });
+
+  it.each([1, 0])("gives a row of %i bars envelope 1 and the first stop's colour", (n) => {
+    expect(barEnvelope(0, n)).toBe(1);
+    expect(barColor(0, n)).toBe("rgb(70, 214, 164)");
+  });
+});
+
+describe("LevelBars", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+  });
+
+  const transforms = (container: HTMLElement) =>
+    [...container.querySelectorAll<HTMLElement>(".vbar")].map((bar) => bar.style.transform);
+  const heights = (container: HTMLElement) =>
+    transforms(container).map((transform) => Number(/scaleY\((.*)\)/.exec(transform)![1]));
+  const frames = (n: number) => {
+    for (let k = 0; k < n; k++) vi.advanceTimersToNextFrame();
+  };
+
+  it("renders the outer element and one bar per count", () => {
+    const { container, rerender } = render(<LevelBars level={0} active={false} />);
+    let outer = container.firstElementChild!;
+    expect(outer.className).toBe("vbars");
+    expect(outer.getAttribute("aria-hidden")).toBe("true");
+    expect(outer.hasAttribute("title")).toBe(false);
+    expect(outer.querySelectorAll(":scope > .vbar")).toHaveLength(5);
+
+    rerender(
+      <LevelBars
+        level={0}
+        active={false}
+        bars={9}
+        className="node-bars"
+        title="Microphone level"
+      />,
+    );
+    outer = container.firstElementChild!;
+    expect(outer.className).toBe("vbars node-bars");
+    expect(outer.getAttribute("title")).toBe("Microphone level");
+    expect(outer.querySelectorAll(":scope > .vbar")).toHaveLength(9);
+  });
+
+  it("gives each bar its gradient colour as inline background, and none without", () => {
+    const { container, rerender } = render(<LevelBars level={0} active={false} bars={9} />);
+    const bars = () => [...container.querySelectorAll<HTMLElement>(".vbar")];
+    expect(bars().map((bar) => bar.style.background)).toEqual(Array(9).fill(""));
+
+    rerender(<LevelBars level={0} active={false} bars={9} gradient />);
+    expect(bars().map((bar) => bar.style.background)).toEqual(
+      Array.from({ length: 9 }, (_, i) => barColor(i, 9)),
+    );
+  });
+
+  it("settles inactive bars from 0.06 towards 0.05, 0.3 of the gap per frame", () => {
+    const { container } = render(<LevelBars level={1} active={false} />);
+    expect(transforms(container)).toEqual(Array(5).fill("scaleY(0.060)"));
+    const seen: string[] = [];
+    for (let k = 0; k < 4; k++) {
+      vi.advanceTimersToNextFrame();
+      seen.push(transforms(container)[0]);
+      expect(new Set(transforms(container)).size).toBe(1);
+    }
+    expect(seen).toEqual(["scaleY(0.057)", "scaleY(0.055)", "scaleY(0.053)", "scaleY(0.052)"]);
+    frames(30);
+    expect(transforms(container)).toEqual(Array(5).fill("scaleY(0.050)"));
+  });
+
+  it.each([0, null])("settles active bars with level %s at 0.08", (level) => {
+    const { container } = render(<LevelBars level={level} active bars={9} />);
+    vi.advanceTimersToNextFrame();
+    expect(transforms(container)).toEqual(Array(9).fill("scaleY(0.066)"));
+    frames(40);
+    expect(transforms(container)).toEqual(Array(9).fill("scaleY(0.080)"));
+  });
+
+  it("moves the middle bar within 0.6–1 and the outer ones within 0.3–0.75 at level 1", () => {
+    const { container } = render(<LevelBars level={1} active />);
+    frames(40);
+    const middle: number[] = [];
+    const outer: number[] = [];
+    for (let k = 0; k < 300; k++) {
+      vi.advanceTimersToNextFrame();
+      const h = heights(container);
+      middle.push(h[2]);
+      outer.push(h[0], h[4]);
+    }
+    expect(Math.min(...middle)).toBeGreaterThanOrEqual(0.6);
+    expect(Math.max(...middle)).toBe(1);
+    expect(Math.min(...outer)).toBeGreaterThanOrEqual(0.3);
+    expect(Math.max(...outer)).toBeLessThanOrEqual(0.75);
+    expect(Math.max(...outer) - Math.min(...outer)).toBeGreaterThan(0.2);
+  });
+
+  it("restarts from 0.06 when the bar count changes, cancelling the old frame", () => {
+    const { container, rerender } = render(<LevelBars level={0} active={false} />);
+    frames(3);
+    expect(transforms(container)[0]).toBe("scaleY(0.053)");
+
+    rerender(<LevelBars level={0} active={false} bars={7} />);
+    expect(transforms(container)).toEqual(Array(7).fill("scaleY(0.060)"));
+    expect(vi.getTimerCount()).toBe(1);
+    vi.advanceTimersToNextFrame();
+    expect(transforms(container)).toEqual(Array(7).fill("scaleY(0.057)"));
+  });
+
+  it("follows level, activity and looks without restarting or re-rendering per frame", async () => {
+    let renders = 0;
+    const show = (props: LevelBarsProps) => (
+      <Profiler id="bars" onRender={() => (renders += 1)}>
+        <LevelBars {...props} />
+      </Profiler>
+    );
+    const { container, rerender } = render(show({ level: 0, active: false }));
+    frames(3);
+    const bars = [...container.querySelectorAll(".vbar")];
+
+    rerender(show({ level: 0, active: true, gradient: true, className: "x", title: "t" }));
+    expect(vi.getTimerCount()).toBe(1);
+    expect(transforms(container)[0]).toBe("scaleY(0.053)");
+    vi.advanceTimersToNextFrame();
+    // 0.05343 + (0.08 − 0.05343) × 0.3: it heads for the active floor from where it was
+    expect(transforms(container)[0]).toBe("scaleY(0.061)");
+
+    const before = renders;
+    frames(20);
+    await act(flush);
+    expect(renders).toBe(before);
+    expect([...container.querySelectorAll(".vbar")]).toEqual(bars);
+  });
+
+  it("cancels its frame when it goes away", () => {
+    const { unmount } = render(<LevelBars level={0.5} active />);
+    frames(2);
+    expect(vi.getTimerCount()).toBe(1);
+    unmount();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("command wrappers", () => {
+  const config: Config = {
+    device: null,
+    mode: "toggle",
+    language: "en",
+    output: "paste",
+    cleanup: true,
+    vadSensitivity: 0.5,
+    silenceMs: 700,
+    modelId: "base.en",
+    hideWidgetWhenIdle: false,
+    ducking: "off",
+    playCues: true,
+    cueVolume: 0.6,
+    cueSound: "glass",
+    cueDevice: null,
+  };
+  const hotkey = "CommandOrControl+Shift+Space";
+  const table: [string, () => Promise<unknown>, Record<string, unknown>][] = [
+    ["get_app_version", getAppVersion, {}],
+    ["list_input_devices", listInputDevices, {}],
+    ["list_output_devices", listOutputDevices, {}],
+    ["test_cue", testCue, {}],
+    ["set_config", () => setConfig(config), { config }],
+    ["status", getStatus, {}],
+    ["engine_binary_present", engineBinaryPresent, {}],
+    ["list_models", listModels, {}],
+    ["download_model", () => downloadModel("small"), { id: "small" }],
+    ["delete_model", () => deleteModel("tiny.en"), { id: "tiny.en" }],
+    ["start_engine", () => startEngine("base"), { modelId: "base" }],
+    ["stop_engine", stopEngine, {}],
+    ["start_listening", startListening, {}],
+    ["ptt_set", () => pttSet(false), { active: false }],
+    ["set_hotkey", () => setHotkey(hotkey), { accelerator: hotkey }],
+    ["check_for_updates", checkForUpdates, {}],
+    ["install_update", installUpdate, {}],
+    ["show_dashboard", showDashboard, {}],
+    ["show_overlay_menu", showOverlayMenu, {}],
+  ];
+
+  it.each(table)("%s: calls only its command, passing the answer", async (command, call, args) => {
+    const answer = { whatever: [1, "two"] };
+    fake.respond(command, { value: answer });
+    await expect(call()).resolves.toBe(answer);
+    expect(fake.calls).toHaveLength(1);
+    expect(fake.calls[0].command).toBe(command);
+    expect(fake.calls[0].args).toStrictEqual(args);
+  });
+
+  it.each(table)("%s: rejects with exactly the back end's text", async (command, call) => {
+    fake.respond(command, { error: "Model not downloaded: small — try again" });
+    await expect(call()).rejects.toBe("Model not downloaded: small — try again");
+  });
+
+  it("hands the settings record over as it is, extra keys included", () => {
+    const record = { ...config, futureKey: 3 };
+    void setConfig(record);
+    expect(fake.calls[0].args.config).toBe(record);
+  });
+
+  it("rejects, without throwing, when the page has no bridge", async () => {
+    delete window.__LIRRA__;
+    await expect(getStatus()).rejects.toEqual(expect.any(String));
+    await expect(onStatus(() => {})).rejects.toEqual(expect.any(String));
+    await expect(showAndFocus()).rejects.toEqual(expect.any(String));
+  });
+});
+
+describe("event subscriptions", () => {
+  const idle = { armed: false, recording: false, busy: false, engineRunning: false, modelId: null };
+  type Subscribe = (handler: (payload: any) => void) => Promise<Unlisten>;
+  const table: [string, Subscribe, unknown][] = [
+    ["lirra://status", onStatus, { ...idle, armed: true, engineRunning: true, modelId: "base" }],
+    ["lirra://transcript", onTranscript, "hello there"],
+    ["lirra://level", onLevel, 0.42],
+    ["lirra://level", onLevel, null],
+    ["lirra://model-progress", onModelProgress, { id: "base", received: 10, total: 20 }],
+    ["lirra://model-ready", onModelReady, { id: "base", ok: false, message: "disk full" }],
+    ["lirra://engine-phase", onEnginePhase, { modelId: "base", phase: "error", message: null }],
+    ["lirra://log", onLog, "[12:00:01] Engine ready"],
+  ];
+
+  it.each(table)("%s: passes the payload %j alone, and stops", async (event, listen, payload) => {
+    const handler = vi.fn();
+    const stop = await listen(handler);
+    expect(fake.listens).toEqual([event]);
+    fake.emit(event, payload);
+    expect(handler.mock.calls).toEqual([[payload]]);
+    expect(handler.mock.calls[0][0]).toBe(payload);
+    stop();
+    fake.emit(event, payload);
+    expect(handler).toHaveBeenCalledTimes(1);
+    expect(fake.listening(event)).toBe(0);
+  });
+
+  it("calls the open-dashboard handler with no argument, whatever the event carries", async () => {
+    const handler = vi.fn();
+    await onOpenDashboard(handler);
+    expect(fake.listens).toEqual(["lirra://open-dashboard"]);
+    fake.emit("lirra://open-dashboard", { reason: "tray" });
+    fake.emit("lirra://open-dashboard", null);
+    expect(handler.mock.calls).toEqual([[], []]);
+  });
+
+  it("passes a refused subscription on unchanged", async () => {
+    fake.failListen("lirra://log", "listen refused");
+    await expect(onLog(() => {})).rejects.toBe("listen refused");
+  });
+});
+
+describe("showAndFocus", () => {
+  it("shows the window, waits for it, then focuses it", async () => {
+    let shown!: () => void;
+    fake.bridge.window.show = () => {
+      fake.windowCalls.push("show");
+      return new Promise<void>((resolve) => (shown = resolve));
+    };
+    const done = showAndFocus();
+    await flush();
+    expect(fake.windowCalls).toEqual(["show"]);
+    shown();
+    await done;
+    expect(fake.windowCalls).toEqual(["show", "setFocus"]);
+  });
+
+  it.each([
+    ["show", ["show"]],
+    ["setFocus", ["show", "setFocus"]],
+  ])("rejects when %s fails, having asked for %j", async (failing, asked) => {
+    fake.failWindow(failing);
+    await expect(showAndFocus()).rejects.toBe(`window.${failing} failed`);
+    expect(fake.windowCalls).toEqual(asked);
+  });
+});
+
+describe("subscribeAll", () => {
+  it("stops each subscription once it is made, whatever the others do", async () => {
+    const first = vi.fn();
+    const late = vi.fn();
+    let resolveLate!: (unlisten: Unlisten) => void;
+    const stop = subscribeAll([
+      Promise.resolve(first),
+      Promise.reject("refused"),
+      Promise.resolve(() => {
+        throw new Error("stop failed");
+      }),
+      new Promise<Unlisten>((resolve) => (resolveLate = resolve)),
+    ]);
+    expect(first).not.toHaveBeenCalled();
+    stop();
+    await flush();
+    expect(first).toHaveBeenCalledTimes(1);
+    expect(late).not.toHaveBeenCalled();
+    resolveLate(late);
+    await flush();
+    expect(late).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,43 @@
+import { resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { defineConfig } from "vite";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+
+// Two pages and one shared chunk: React, the shell's page interface, the command wrappers and
+// the level bars load once per page from assets/ipc-<hash>.js. Each page keeps its own style
+// sheet; nothing else is emitted.
+export default defineConfig({
+  root: here,
+  base: "/",
+  publicDir: false,
+  esbuild: { jsx: "automatic" },
+  server: { host: "localhost", port: 1430, strictPort: true },
+  preview: { host: "localhost", port: 1430, strictPort: true },
+  build: {
+    outDir: resolve(here, "dist"),
+    emptyOutDir: true,
+    target: "es2021",
+    // The page policy allows no inline script, and WebKitGTK and Chromium preload modules
+    // themselves.
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    cssCodeSplit: true,
+    sourcemap: false,
+    rollupOptions: {
+      input: {
+        main: resolve(here, "index.html"),
+        overlay: resolve(here, "overlay.html"),
+      },
+      output: {
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+        manualChunks(id) {
+          if (id.includes("/node_modules/") || id.includes("/src/ipc/")) return "ipc";
+          return undefined;
+        },
+      },
+    },
+  },
+});
