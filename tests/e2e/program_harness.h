@@ -66,14 +66,7 @@ inline constexpr const char* kDashboardTitle = "Halvet Lirra";
 class AutomationClient {
  public:
   explicit AutomationClient(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("cannot connect to the automation socket");
-    }
+    fd_ = testing::connect_unix_socket(path);
     reader_ = std::thread([this] { read_lines(); });
   }
   ~AutomationClient() {

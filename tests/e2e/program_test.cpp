@@ -262,6 +262,54 @@ return { mode, output };
                          Json::parse(R"({"mode":["Continuous"],"output":["Type"]})")));
 }
 
+// What the X clipboard holds, read as another application reads it.
+std::string clipboard_text() {
+  std::string text;
+  if (FILE* pipe = ::popen("xclip -o -selection clipboard 2>/dev/null", "r")) {
+    char chunk[256];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+      text.append(chunk, got);
+    }
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+TEST_F(ProgramTest, TheDashboardTakesAHotkeyFromTheKeyboardAndCopiesATranscript) {
+  start();
+  const ::Window dashboard = wait_window(kDashboardTitle, 400);
+  ASSERT_EQ(client_->request({{"tray_menu", "show"}})["ok"], nullptr);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(dashboard); }));
+  ASSERT_TRUE(page_shows("overlay", "return textOf('.node-text');", "Downloading 42%"));
+
+  // Keys pressed on the real keyboard while the hotkey button captures: Ctrl alone waits.
+  ASSERT_TRUE(click(dashboard, "main", R"(document.querySelector('[aria-label="Settings"]'))"));
+  ASSERT_TRUE(click(dashboard, "main", "document.querySelector('button.hotkey')"));
+  const std::string capturing = "return document.querySelector('button.hotkey').className;";
+  ASSERT_TRUE(page_shows("main", capturing, "hotkey is-recording"));
+  x_.key(XK_Control_L, true);
+  EXPECT_TRUE(page_shows("main", capturing, "hotkey is-recording"));
+  x_.key(XK_k, true);
+  x_.key(XK_k, false);
+  x_.key(XK_Control_L, false);
+  EXPECT_TRUE(page_shows("main", "return textOf('button.hotkey');", "CtrlK"));
+  EXPECT_TRUE(page_shows("main", "return localStorage.getItem('halvet-lirra-hotkey');",
+                         "CommandOrControl+K"));
+  EXPECT_TRUE(page_shows(
+      "main", "return [...document.querySelectorAll('ul.activity li')].map((l) => l.textContent);",
+      Json::array({"Hotkey set to CommandOrControl+K", "First run — downloading small.en…"})));
+
+  // A transcript clicked in the home view goes to the clipboard, where other programs read it.
+  ASSERT_TRUE(click(dashboard, "main", R"(document.querySelector('[aria-label="Settings"]'))"));
+  page("main",
+       R"js(window.__LIRRA_EVENT__("lirra://transcript", JSON.stringify("Copy me, please."));)js");
+  ASSERT_TRUE(click(dashboard, "main", "document.querySelector('.transcript-latest')"));
+  EXPECT_TRUE(
+      page_shows("main", "return textOf('.transcript-card .card-actions button');", "Copied"));
+  EXPECT_TRUE(eventually([] { return clipboard_text() == "Copy me, please."; }))
+      << clipboard_text();
+}
+
 TEST_F(ProgramTest, TheAutomationSocketRunsScriptsInThePages) {
   start();
   const std::pair<Json, const char*> cases[] = {

@@ -784,13 +784,7 @@ TEST_F(GtkShellTest, ARestartAfterTheProgramFileWasReplacedRunsTheNewFile) {
 class AutomationClient {
  public:
   explicit AutomationClient(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect to the automation socket");
-    }
+    fd_ = testing::connect_unix_socket(path);
     timeval patience{static_cast<time_t>(testing::kShellPatience.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   }

@@ -4,6 +4,10 @@
 // speech-server folder holding the test speech server under the real server's name, polling, and
 // the loopback ports.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -33,6 +38,19 @@ bool eventually(C condition, std::chrono::milliseconds patience = std::chrono::s
 // Binding is the only sure test: another process may hold the port without answering on it.
 inline bool port_is_free(std::uint16_t port) {
   return platform::bind_loopback(port).listener.has_value();
+}
+
+// A connected stream socket to the Unix socket at `path`; throws when nobody listens there.
+inline int connect_unix_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot connect to " + path.string());
+  }
+  return fd;
 }
 
 class TempDir {

@@ -146,6 +146,12 @@ class XInspector {
     XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
     XFlush(display_);
   }
+  // A key of the keyboard, as a user presses and releases it (XTest).
+  void key(KeySym symbol, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False,
+                      CurrentTime);
+    XFlush(display_);
+  }
 
  private:
   // The raw items of a property (format 32 items come as longs, as Xlib hands them out).

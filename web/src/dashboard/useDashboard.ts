@@ -11,6 +11,7 @@ import {
   engineBinaryPresent,
   getAppVersion,
   getStatus,
+  offStatus,
   installUpdate,
   listInputDevices,
   listModels,
@@ -57,14 +58,6 @@ export const activityLimit = 40;
 export const transcriptLimit = 50;
 export const devicePollMs = 3000;
 export const copiedMarkMs = 1200;
-
-const offStatus: Status = {
-  armed: false,
-  recording: false,
-  busy: false,
-  engineRunning: false,
-  modelId: null,
-};
 
 const ignore = () => {};
 

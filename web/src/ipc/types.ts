@@ -33,6 +33,15 @@ export interface Status {
   modelId: string | null;
 }
 
+// What the pages show until the back end has said otherwise.
+export const offStatus: Readonly<Status> = Object.freeze({
+  armed: false,
+  recording: false,
+  busy: false,
+  engineRunning: false,
+  modelId: null,
+});
+
 export interface ModelListing {
   id: string;
   label: string;

@@ -3,6 +3,7 @@ import type { MouseEvent } from "react";
 import {
   dragRegion,
   getStatus,
+  offStatus,
   LevelBars,
   onEnginePhase,
   onLevel,
@@ -17,14 +18,6 @@ import type { DownloadProgress, Status } from "../ipc";
 import { overlayStatusView } from "./statusView";
 
 export const introMs = 2800;
-
-const offStatus: Status = {
-  armed: false,
-  recording: false,
-  busy: false,
-  engineRunning: false,
-  modelId: null,
-};
 
 const ignore = () => {};
 

@@ -7,6 +7,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import type { Browser, Page } from "playwright-core";
 import { inject } from "vitest";
+import { offStatus } from "../../src/ipc";
 import type { Status } from "../../src/ipc";
 
 export const chromiumArgs = [
@@ -200,13 +201,7 @@ export async function pngHeader(path: string) {
   };
 }
 
-export const offStatus: Status = {
-  armed: false,
-  recording: false,
-  busy: false,
-  engineRunning: false,
-  modelId: null,
-};
+export { offStatus };
 
 export const runningStatus = (flags: Partial<Status> = {}): Status => ({
   ...offStatus,

@@ -1,6 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useDashboard } from "../../src/dashboard/useDashboard";
+import { offStatus } from "../../src/ipc";
 import type { ModelListing, Status } from "../../src/ipc";
 import { FakeBridge, installFakeBridge } from "../fakeBridge";
 
@@ -13,14 +14,7 @@ const listing = (id: string, downloaded: boolean): ModelListing => ({
   downloaded,
 });
 
-const status = (over: Partial<Status> = {}): Status => ({
-  armed: false,
-  recording: false,
-  busy: false,
-  engineRunning: false,
-  modelId: null,
-  ...over,
-});
+const status = (over: Partial<Status> = {}): Status => ({ ...offStatus, ...over });
 
 interface Situation {
   present?: boolean;

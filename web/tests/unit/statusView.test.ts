@@ -1,16 +1,10 @@
 import { describe, expect, it } from "vitest";
+import { offStatus } from "../../src/ipc";
 import type { Status } from "../../src/ipc";
 import { dashboardStatusView } from "../../src/dashboard/statusView";
 import type { DashboardTone } from "../../src/dashboard/statusView";
 
-const status = (over: Partial<Status> = {}): Status => ({
-  armed: false,
-  recording: false,
-  busy: false,
-  engineRunning: false,
-  modelId: null,
-  ...over,
-});
+const status = (over: Partial<Status> = {}): Status => ({ ...offStatus, ...over });
 
 const mic = ["Built-in Microphone"];
 const all = { armed: true, recording: true, busy: true };

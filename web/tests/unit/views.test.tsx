@@ -3,27 +3,13 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Config, Mode, ModelListing, Status } from "../../src/ipc";
 import type { DashboardActions, DashboardModel } from "../../src/dashboard/model";
+import { defaultSettings } from "../../src/dashboard/storage";
 import { DashboardView } from "../../src/dashboard/views/DashboardView";
 import { HotkeyCapture } from "../../src/dashboard/views/HotkeyCapture";
 
 afterEach(cleanup);
 
-const settings: Config = {
-  device: null,
-  mode: "toggle",
-  language: "en",
-  output: "paste",
-  cleanup: true,
-  vadSensitivity: 0.6,
-  silenceMs: 700,
-  modelId: "small.en",
-  hideWidgetWhenIdle: false,
-  ducking: "off",
-  playCues: true,
-  cueVolume: 1,
-  cueSound: "glass",
-  cueDevice: null,
-};
+const settings: Config = { ...defaultSettings };
 
 const small: ModelListing = {
   id: "small.en",
