@@ -35,8 +35,11 @@ Result<> Engine::start(const std::filesystem::path& model_path, const std::strin
   std::lock_guard start_lock(start_mutex_);
   if (is_running() && this->model_id() == model_id) return {};
 
+  // Counted before anyone can see the start begin: a stop after the loading phase went out
+  // belongs to this start and ends it.
+  const std::uint64_t stops_at_start = stops();
   emit_phase(model_id, "loading", std::nullopt);
-  auto started = start_steps(model_path, model_id);
+  auto started = start_steps(model_path, model_id, stops_at_start);
   if (!started) {
     // The only way out of a failed start. A process that was started stays held, so a later
     // start for the same model succeeds at once and a stop still ends it.
@@ -48,8 +51,8 @@ Result<> Engine::start(const std::filesystem::path& model_path, const std::strin
   return {};
 }
 
-Result<> Engine::start_steps(const std::filesystem::path& model_path, const std::string& model_id) {
-  const std::uint64_t stops_at_start = stops();
+Result<> Engine::start_steps(const std::filesystem::path& model_path, const std::string& model_id,
+                             std::uint64_t stops_at_start) {
   if (auto claimed = claim_runtime_lock(); !claimed) return claimed;
   end_server();  // a start for another model replaces the running server
 

@@ -78,7 +78,8 @@ class Engine {
   void end_server();
   std::uint64_t stops();
   Result<> wait_until_ready();
-  Result<> start_steps(const std::filesystem::path& model_path, const std::string& model_id);
+  Result<> start_steps(const std::filesystem::path& model_path, const std::string& model_id,
+                       std::uint64_t stops_at_start);
 
   shell::App& app_;
   const std::filesystem::path server_dir_;
