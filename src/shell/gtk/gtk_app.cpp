@@ -93,12 +93,16 @@ Result<std::filesystem::path> GtkApp::data_dir() {
   return roaming.value() / context_->identifier;
 }
 
-// The bundled resources sit beside the executable; a program run from its build folder uses the
+// The bundled resources sit beside the executable, or, once installed under a prefix, in
+// lib/halvet-lirra/resources beside its bin folder; a program run from its build folder uses the
 // source tree's resources instead.
 Result<std::filesystem::path> GtkApp::resource_dir() {
   std::error_code error;
-  const auto beside = executable_.parent_path() / "resources";
-  if (std::filesystem::is_directory(beside, error)) return beside;
+  const auto folder = executable_.parent_path();
+  for (const auto& candidate :
+       {folder / "resources", folder.parent_path() / "lib" / "halvet-lirra" / "resources"}) {
+    if (std::filesystem::is_directory(candidate, error)) return candidate;
+  }
   return std::filesystem::path(LIRRA_SOURCE_RESOURCES_DIR);
 }
 
