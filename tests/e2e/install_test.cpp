@@ -98,7 +98,23 @@ TEST_F(InstallTest, PutsTheProgramItsResourcesADesktopEntryAndTheIconsUnderThePr
   }
 }
 
-TEST_F(InstallTest, TheInstalledProgramStartsItsServerFromThePrefix) {
+// Starts `program` with `args` in the test's environment.
+pid_t spawn(const std::string& program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid
+                                                                                           : -1;
+}
+
+bool has_ended(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+TEST_F(InstallTest, TheInstalledProgramEndsAStaleServerAndStartsItsOwnFromThePrefix) {
   if (!fs::exists(kSourceServer) || !fs::exists(test_model())) {
     GTEST_SKIP() << "no whisper-server built from the whisper.cpp source to install (looked for "
                  << kSourceServer << " and " << test_model()
@@ -107,13 +123,14 @@ TEST_F(InstallTest, TheInstalledProgramStartsItsServerFromThePrefix) {
   const fs::path server =
       prefix_ / "lib" / "halvet-lirra" / "resources" / "whisper-bin" / "whisper-server";
   ASSERT_TRUE(fs::exists(server));
+  const fs::path model = test_model();  // found through HOME, which the program gets anew
 
   // A person's first start with a model downloaded: the page starts dictation by itself.
   testing::XvfbServer x;
   testing::PulseServer pulse;
   const fs::path data = home_.path() / "data";
   fs::create_directories(data / "com.halvet.lirra" / "models");
-  fs::copy_file(test_model(), data / "com.halvet.lirra" / "models" / "ggml-small.en.bin");
+  fs::copy_file(model, data / "com.halvet.lirra" / "models" / "ggml-small.en.bin");
   fs::create_directories(home_.path() / "run");
   fs::permissions(home_.path() / "run", fs::perms::owner_all);
   ScopedEnv home("HOME", home_.path().string());
@@ -122,10 +139,18 @@ TEST_F(InstallTest, TheInstalledProgramStartsItsServerFromThePrefix) {
   ScopedEnv no_bridge("NO_AT_BRIDGE", "1");
   ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0");
 
-  const std::string program = (prefix_ / "bin" / "halvet-lirra").string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  // A server left from an earlier run holds the server port.
+  const fs::path stale_folder = home_.path() / "stale";
+  fs::create_directories(stale_folder);
+  fs::copy_file(kSourceServer, stale_folder / "whisper-server");
+  const pid_t stale = spawn((stale_folder / "whisper-server").string(),
+                            {"-m", model.string(), "--host", "127.0.0.1", "--port", "5292"});
+  ASSERT_GT(stale, 0);
+  ASSERT_TRUE(testing::eventually([] { return !testing::port_is_free(5292); }, 30s));
+
+  const pid_t pid = spawn((prefix_ / "bin" / "halvet-lirra").string(), {});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testing::eventually([&] { return has_ended(stale); })) << "the stale server ended";
   EXPECT_TRUE(testing::eventually([&] { return !running(server).empty(); }, 60s))
       << "the installed program runs " << server;
 
