@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 
-#include "platform/linux/adapters.h"
 #include "updater/install.h"
 #include "util/json.h"
 
@@ -124,7 +123,7 @@ Result<Updater> Updater::build(const context::UpdaterConfig& config, SemVer curr
   }
   auto key = minisign::parse_public_key(config.public_key);
   if (!key) return fail(key.error());
-  if (!settings.http) settings.http = platform::linux_adapters::make_http_client();
+  if (!settings.http) return fail("no HTTP client is configured");
   return Updater(config.endpoint, key.value(), std::move(current), std::move(settings));
 }
 

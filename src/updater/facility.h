@@ -26,7 +26,7 @@ namespace lirra::updater {
 std::string_view platform_target();
 
 struct UpdaterSettings {
-  std::shared_ptr<platform::HttpClient> http;  // none: the libcurl client
+  std::shared_ptr<platform::HttpClient> http;  // the program's: the HTTP port of its platform
   // Trust only the certificate authorities in this PEM file; empty: the system's store. Tests point
   // it at their own self-signed certificate; verification itself is never switched off.
   std::filesystem::path ca_file;

@@ -1,5 +1,6 @@
 #include "updater/updater.h"
 
+#include "audio/shared_state.h"
 #include "engine/engine.h"
 #include "updater/facility.h"
 #include "util/json_text.h"
@@ -65,8 +66,23 @@ Result<std::string> install_update(shell::App& app, const UpdaterSettings& setti
   return std::string("null");
 }
 
-Result<std::string> check_for_updates(shell::App& app) { return check_for_updates(app, {}); }
+namespace {
 
-Result<std::string> install_update(shell::App& app) { return install_update(app, {}); }
+// The updater talks HTTP through the program's own port, as everything else does.
+UpdaterSettings program_settings(shell::App& app) {
+  UpdaterSettings settings;
+  if (const auto capture = app.state().try_get<Capture>()) settings.http = capture->platform.http;
+  return settings;
+}
+
+}  // namespace
+
+Result<std::string> check_for_updates(shell::App& app) {
+  return check_for_updates(app, program_settings(app));
+}
+
+Result<std::string> install_update(shell::App& app) {
+  return install_update(app, program_settings(app));
+}
 
 }  // namespace lirra::updater

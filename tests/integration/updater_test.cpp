@@ -9,10 +9,12 @@
 #include <set>
 #include <thread>
 
+#include "audio/shared_state.h"
 #include "context/context.h"
 #include "engine/engine.h"
 #include "engine_support.h"
 #include "platform/fake/fake_process.h"
+#include "platform/linux/adapters.h"
 #include "shell/fake/fake_shell.h"
 #include "test_support.h"
 #include "updater/facility.h"
@@ -170,6 +172,7 @@ class UpdaterTest : public ::testing::Test {
     context_->updater = {server_.url("/latest-lirra.json"), key_.public_key()};
     app_.state().manage(context_);
     app_.state().manage(engine_);
+    settings_.http = platform::linux_adapters::make_http_client();
     settings_.ca_file = certificate_.cert;
     settings_.install_target = install_dir_.path() / "halvet-lirra";
     reset_target();
@@ -345,6 +348,34 @@ TEST_F(UpdaterTest, UnusableConfigurationMakesTheUpdaterUnavailable) {
     EXPECT_EQ(app_.restarts, 0);
     expect_target_unchanged();
   }
+}
+
+// The commands reach the update host through the program's own HTTP port, and without one
+// the updater is unavailable.
+TEST_F(UpdaterTest, TheCommandsUseTheProgramsHttpPort) {
+  EXPECT_EQ(message(updater::check_for_updates(app_)),
+            "Updater unavailable: no HTTP client is configured");
+
+  class RecordingHttp : public platform::HttpClient {
+   public:
+    Result<platform::HttpResponse> perform(const platform::HttpRequest& request) override {
+      urls.push_back(request.url);
+      return fail("offline");
+    }
+    Result<> stream(const platform::HttpRequest&, const platform::HttpStreamHandlers&) override {
+      return fail("offline");
+    }
+    std::vector<std::string> urls;
+  };
+  auto http = std::make_shared<RecordingHttp>();
+  platform::Platform ports;
+  ports.http = http;
+  app_.state().manage(std::make_shared<Capture>(app_, engine_, std::make_shared<SharedState>(),
+                                                PhraseSender(), ports));
+  for (const auto& answer : {updater::check_for_updates(app_), updater::install_update(app_)}) {
+    EXPECT_EQ(message(answer), "Couldn't check for updates: offline");
+  }
+  EXPECT_EQ(http->urls, std::vector<std::string>(2, server_.url("/latest-lirra.json")));
 }
 
 TEST_F(UpdaterTest, PackageThatDoesNotVerifyIsNeverInstalled) {
