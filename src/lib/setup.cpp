@@ -14,6 +14,7 @@
 #include "audio/worker.h"
 #include "engine/engine.h"
 #include "lib/overlay.h"
+#include "lib/overlay_position.h"
 #include "lib/tray.h"
 #include "platform/net.h"
 #include "shell/accelerator.h"
@@ -56,35 +57,6 @@ void start_transcription_worker(shell::App& app, const platform::Platform& ports
 void register_default_hotkey(shell::App& app) {
   const auto accelerator = shell::parse_accelerator(kDefaultHotkey);
   if (accelerator) (void)app.register_shortcut(accelerator.value());
-}
-
-// A signed 32-bit decimal: an optional sign, then at least one ASCII digit, nothing else.
-std::optional<std::int32_t> parse_i32(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  constexpr std::int64_t kLimit = std::int64_t{1} << 31;  // the magnitude of INT32_MIN
-  std::int64_t magnitude = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > kLimit) return std::nullopt;
-  }
-  if (!negative && magnitude == kLimit) return std::nullopt;
-  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-}
-
-std::optional<shell::Position> parse_overlay_position(std::string_view text) {
-  text = audio::trim_white_space(text);
-  const auto comma = text.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  const auto x = parse_i32(audio::trim_white_space(text.substr(0, comma)));
-  const auto y = parse_i32(audio::trim_white_space(text.substr(comma + 1)));
-  if (!x || !y) return std::nullopt;
-  return shell::Position{*x, *y};
 }
 
 std::optional<shell::Position> saved_overlay_position(shell::App& app) {

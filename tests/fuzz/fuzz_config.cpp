@@ -1,0 +1,25 @@
+// The settings record as the pages send it: any bytes as JSON, then the record's reader. What it
+// accepts is written back and read again to the same record.
+#include <cstdint>
+
+#include "audio/config.h"
+#include "fuzz_support.h"
+#include "util/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace lirra;
+  const Json value = Json::parse(fuzz::text_of(data, size), nullptr, false);
+  if (value.is_discarded()) return 0;
+  const auto config = Config::deserialize(value);
+  if (!config) {
+    fuzz::check(!config.error().empty(), "a refusal says why");
+    return 0;
+  }
+  const std::string written = config.value().serialize();
+  const Json again = Json::parse(written, nullptr, false);
+  fuzz::check(!again.is_discarded(), "the written record is JSON");
+  const auto reread = Config::deserialize(again);
+  fuzz::check(static_cast<bool>(reread), "the written record reads back");
+  fuzz::check(reread.value().serialize() == written, "it reads back to the same record");
+  return 0;
+}
