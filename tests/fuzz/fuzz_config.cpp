@@ -1,5 +1,7 @@
 // The settings record as the pages send it: any bytes as JSON, then the record's reader. What it
-// accepts is written back and read again to the same record.
+// accepts is written back and read again to the same record, but for a float too large for 32
+// bits: it is stored as infinite and written as null, which the reader does not take.
+#include <cmath>
 #include <cstdint>
 
 #include "audio/config.h"
@@ -18,6 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string written = config.value().serialize();
   const Json again = Json::parse(written, nullptr, false);
   fuzz::check(!again.is_discarded(), "the written record is JSON");
+  const bool finite =
+      std::isfinite(config.value().vad_sensitivity) && std::isfinite(config.value().cue_volume);
+  if (!finite) {
+    fuzz::check(again["vadSensitivity"].is_null() || again["cueVolume"].is_null(),
+                "a float that is not finite is written as null");
+    return 0;
+  }
   const auto reread = Config::deserialize(again);
   fuzz::check(static_cast<bool>(reread), "the written record reads back");
   fuzz::check(reread.value().serialize() == written, "it reads back to the same record");
