@@ -45,9 +45,13 @@ class Sender {
   // False when the receiver is gone (or this sender is empty); the item is then dropped.
   bool send(T item) const {
     if (!shared_) return false;
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->receiver_alive) return false;
-    shared_->items.push_back(std::move(item));
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!shared_->receiver_alive) return false;
+      shared_->items.push_back(std::move(item));
+    }
+    // Woken after the unlock, the receiver finds the mutex free instead of waking only to wait
+    // for it again: one wake-up per item, not two (the microphone sends a hundred a second).
     shared_->ready.notify_one();
     return true;
   }

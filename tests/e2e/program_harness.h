@@ -22,6 +22,7 @@
 //
 // Include it after GoogleTest: Xlib defines macros (None, Bool, Status) that clash with its names.
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <httplib.h>
 #include <signal.h>
@@ -156,16 +157,24 @@ class AutomationClient {
   bool closed_ = false;
 };
 
-// A process started with the environment of the test.
+// A process started with the environment of the test: a path, or a program found on PATH. With
+// `output`, its standard output and error go to that file.
 class Process {
  public:
-  explicit Process(std::vector<std::string> argv) {
+  explicit Process(std::vector<std::string> argv, const std::filesystem::path& output = {}) {
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + argv[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0600);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
+    const int error = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
   }
   ~Process() {
     if (!waited_) {
@@ -315,6 +324,17 @@ inline bool save_png(const WindowImage& image, const std::filesystem::path& file
   return pixbuf && gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", nullptr, nullptr);
 }
 
+// The process whose executable is `executable`, or 0 when none runs.
+inline pid_t process_running(const std::filesystem::path& executable) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == executable) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return 0;
+}
+
 // Whether 0xRRGGBB `seen` is `wanted` give or take `tolerance` in each channel.
 inline bool near_colour(std::uint32_t seen, std::uint32_t wanted, int tolerance = 0) {
   for (const int shift : {16, 8, 0}) {
@@ -345,13 +365,19 @@ const boxMiddle = (element) => {
   const box = element.getBoundingClientRect();
   return { x: Math.floor(box.left + box.width / 2), y: Math.floor(box.top + box.height / 2) };
 };
-// The middle of an element once it is scrolled into view; null when a click there would land on
-// something else.
+// The middle of an element, scrolled into view unless a click there lands on it already; null
+// when a click there would land on something else. An element at a fractional place would move
+// by a pixel on every scroll to the centre, so one in view stays where it is.
 const middleOf = (element) => {
   if (!element) return null;
+  const clickable = () => {
+    const middle = boxMiddle(element);
+    return element.contains(document.elementFromPoint(middle.x, middle.y)) ? middle : null;
+  };
+  const seen = clickable();
+  if (seen) return seen;
   element.scrollIntoView({ block: "center" });
-  const middle = boxMiddle(element);
-  return element.contains(document.elementFromPoint(middle.x, middle.y)) ? middle : null;
+  return clickable();
 };
 // A task later: what a click has rendered is in the document by then.
 const later = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -370,7 +396,11 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::copy_file(TEST_SPEECH_SERVER_PATH, server_);
   }
 
-  ~ProgramTest() override {
+  ~ProgramTest() override { end_program(); }
+
+  // Ends a program that still runs, the way quit() does but without judging it. A fixture whose
+  // own members the program uses (a desktop's servers) calls it first.
+  void end_program() {
     if (program_process_ && program_process_->wait(0ms) == -1) {
       if (client_) client_->request({{"tray_menu", "quit"}});
       program_process_->wait(30s);
@@ -411,25 +441,18 @@ return location.protocol === "app:" && root !== null && root.childElementCount >
     std::ofstream(models_dir() / ("ggml-" + id + ".bin")) << "model";
   }
 
-  // The top-level window with this title and at least this width: the tray icon's own small
-  // window carries the product name too.
+  // The program's window with this title and at least this width: the tray icon's own small
+  // window carries the product name too. Without a window manager it is a child of the root;
+  // under one, a shown window sits inside the manager's frame.
   ::Window wait_window(const std::string& title, int min_width = 100) {
     ::Window found = 0;
     EXPECT_TRUE(eventually([&] {
-      Display* d = x_.display();
-      ::Window root = 0, parent = 0;
-      ::Window* children = nullptr;
-      unsigned count = 0;
-      XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count);
-      for (unsigned i = 0; i < count && found == 0; ++i) {
+      found = x_.find_in_tree([&](::Window window) {
         XWindowAttributes attributes{};
-        if (x_.text_property(children[i], "_NET_WM_NAME") == title &&
-            !x_.is_client_leader(children[i]) &&
-            XGetWindowAttributes(d, children[i], &attributes) && attributes.width >= min_width) {
-          found = children[i];
-        }
-      }
-      if (children != nullptr) XFree(children);
+        return x_.text_property(window, "_NET_WM_NAME") == title && !x_.is_client_leader(window) &&
+               XGetWindowAttributes(x_.display(), window, &attributes) &&
+               attributes.width >= min_width;
+      });
       return found != 0;
     })) << title;
     return found;

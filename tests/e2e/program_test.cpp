@@ -49,16 +49,6 @@ int stacking_index(Display* display, ::Window window) {
   return index;
 }
 
-pid_t process_running(const std::filesystem::path& executable) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == executable) {
-      return std::stoi(entry.path().filename().string());
-    }
-  }
-  return 0;
-}
-
 // The lines of the dashboard's Activity card, newest first. The card is part of the settings
 // view, so the page is turned to that view for the reading and back again.
 constexpr const char* kActivity = R"js(

@@ -10,6 +10,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,30 @@ class XInspector {
     }
     if (children != nullptr) XFree(children);
     return found;
+  }
+
+  // The first window below the root, depth first in stacking order, that `wanted` accepts; 0
+  // when none does.
+  ::Window find_in_tree(const std::function<bool(::Window)>& wanted) {
+    return find_below(DefaultRootWindow(display_), wanted);
+  }
+
+  // The window's parent; 0 when it has none or is gone.
+  ::Window parent(::Window window) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return 0;
+    if (children != nullptr) XFree(children);
+    return parent;
+  }
+
+  // The child of the root that holds `window`: a window manager's frame around it, or the
+  // window itself.
+  ::Window top_level(::Window window) {
+    const ::Window root = DefaultRootWindow(display_);
+    for (::Window up = parent(window); up != 0 && up != root; up = parent(window)) window = up;
+    return window;
   }
 
   bool wait_find(const std::string& title, ::Window& out) {
@@ -142,9 +167,24 @@ class XInspector {
     XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
     XFlush(display_);
   }
-  void button(bool down) {
-    XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+  // Button 1 is the left one, 3 the right one. Returns once the server has taken the press or
+  // the release: a window manager that grabs presses (to focus the window clicked) holds back
+  // the pointer's events until it lets the press through, and a pointer moved away before then
+  // would release the button elsewhere.
+  void button(bool down, unsigned which = 1) {
+    XTestFakeButtonEvent(display_, which, down ? True : False, CurrentTime);
     XFlush(display_);
+    const unsigned mask = Button1Mask << (which - 1);
+    eventually(
+        [&] {
+          ::Window root = 0, child = 0;
+          int root_x = 0, root_y = 0, x = 0, y = 0;
+          unsigned state = 0;
+          XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x,
+                        &y, &state);
+          return ((state & mask) != 0) == down;
+        },
+        kShellPatience, std::chrono::milliseconds(1));
   }
   // A key of the keyboard, as a user presses and releases it (XTest).
   void key(KeySym symbol, bool down) {
@@ -154,6 +194,19 @@ class XInspector {
   }
 
  private:
+  ::Window find_below(::Window window, const std::function<bool(::Window)>& wanted) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return 0;
+    ::Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      found = wanted(children[i]) ? children[i] : find_below(children[i], wanted);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
   // The raw items of a property (format 32 items come as longs, as Xlib hands them out).
   std::vector<unsigned char> property(::Window window, const char* name) {
     Atom type = 0;

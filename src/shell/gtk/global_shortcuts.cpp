@@ -1,6 +1,7 @@
 #include "shell/gtk/global_shortcuts.h"
 #include "util/fatal.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <glib.h>
@@ -192,12 +193,16 @@ struct GlobalShortcuts::State {
   std::mutex display_mutex;
   DisplayPtr display;
   std::string display_name;
+  // With detectable auto-repeat the server sends a held key's repeats as presses alone, so a
+  // release event is a real one.
+  bool releases_are_real = false;
   std::vector<Grab> grabs;
   GSource* source = nullptr;
 
   // Keys whose release is being watched, and the threads that watch them.
   struct HeldKey {
     bool releasing = false;                    // the key is up; its release is being delivered
+    bool went_up = false;                      // X reported its release; the poll may lag
     std::optional<std::string> pressed_again;  // a press that came meanwhile
   };
   std::mutex watch_mutex;
@@ -210,6 +215,7 @@ struct GlobalShortcuts::State {
 
   void dispatch_events();
   void deliver_press(KeyCode keycode, const std::string& text);
+  void note_release(KeyCode keycode);
   void watch_release(KeyCode keycode, const std::string& text, std::atomic<bool>& done);
   bool key_is_down(Display* poll_display, KeyCode keycode);
   void reap_finished_watches();
@@ -267,10 +273,16 @@ GSource* attach_event_source(GlobalShortcuts::State& state) {
 }  // namespace
 
 void GlobalShortcuts::State::dispatch_events() {
-  std::vector<std::pair<KeyCode, std::string>> presses;
+  struct KeyEvent {
+    KeyCode keycode;
+    std::string text;  // the shortcut a press is for; empty for a release
+    bool press;
+  };
+  std::vector<KeyEvent> events;
   {
     std::lock_guard lock(watch_mutex);
-    presses.swap(replays);
+    for (auto& [keycode, text] : replays) events.push_back({keycode, std::move(text), true});
+    replays.clear();
   }
   {
     std::lock_guard lock(display_mutex);
@@ -282,17 +294,33 @@ void GlobalShortcuts::State::dispatch_events() {
         XRefreshKeyboardMapping(&event.xmapping);
         continue;
       }
+      if (event.type == KeyRelease && releases_are_real) {
+        events.push_back({static_cast<KeyCode>(event.xkey.keycode), {}, false});
+        continue;
+      }
       if (event.type != KeyPress) continue;
       const unsigned modifiers = event.xkey.state & kAcceleratorModifiers;
       for (const Grab& grab : grabs) {
         if (grab.keycode == event.xkey.keycode && grab.modifiers == modifiers) {
-          presses.emplace_back(grab.keycode, grab.text);
+          events.push_back({grab.keycode, grab.text, true});
           break;
         }
       }
     }
   }
-  for (const auto& [keycode, text] : presses) deliver_press(keycode, text);
+  // In the order they happened: a release read in the same batch as its press belongs to it.
+  for (const auto& event : events) {
+    if (event.press) {
+      deliver_press(event.keycode, event.text);
+    } else {
+      note_release(event.keycode);
+    }
+  }
+}
+
+void GlobalShortcuts::State::note_release(KeyCode keycode) {
+  std::lock_guard lock(watch_mutex);
+  if (const auto key = held.find(keycode); key != held.end()) key->second.went_up = true;
 }
 
 void GlobalShortcuts::State::deliver_press(KeyCode keycode, const std::string& text) {
@@ -302,8 +330,10 @@ void GlobalShortcuts::State::deliver_press(KeyCode keycode, const std::string& t
     const auto [key, fresh] = held.try_emplace(keycode);
     if (!fresh) {
       // While the key is down this is its auto-repeat. Once it is up, a press is a new one
-      // that must wait for the release being delivered, so the two cannot swap places.
-      if (key->second.releasing) key->second.pressed_again = text;
+      // that must wait for the release being delivered, so the two cannot swap places. The key
+      // may have gone up before the poll noticed: the press callback still ran, or the press
+      // came within a poll period.
+      if (key->second.releasing || key->second.went_up) key->second.pressed_again = text;
       return;
     }
   }
@@ -339,6 +369,8 @@ void GlobalShortcuts::State::watch_release(KeyCode keycode, const std::string& t
       stopped = true;
       break;
     }
+    // A key pressed again since is down once more, yet its first release is due.
+    if (held[keycode].went_up) break;
     lock.unlock();
     if (!key_is_down(poll_display.get(), keycode)) break;
   }
@@ -389,6 +421,9 @@ GlobalShortcuts::GlobalShortcuts(Callback callback)
   state_->display.reset(XOpenDisplay(nullptr));
   if (!state_->display) return;
   state_->display_name = DisplayString(state_->display.get());
+  Bool detectable = False;
+  XkbSetDetectableAutoRepeat(state_->display.get(), True, &detectable);
+  state_->releases_are_real = detectable == True;
   state_->source = attach_event_source(*state_);
 }
 

@@ -203,9 +203,11 @@ void GtkApp::start() {
         handlers_.on_shortcut(*this, accelerator, state);
       });
   web_context_ = create_web_context(*this);
+  WebKitWebView* first_view = nullptr;  // the later pages share its web process
   for (const auto& config : context_->windows) {
-    auto core = build_window(*this, web_context_.get(), config);
+    auto core = build_window(*this, web_context_.get(), first_view, config);
     if (!core) fatal_exit(build_error(*context_, core.error()));
+    if (first_view == nullptr) first_view = core.value()->view;
     std::lock_guard lock(mutex_);
     windows_.push_back(std::make_shared<GtkShellWindow>(queue_, std::move(core).value()));
   }

@@ -150,15 +150,24 @@ class GtkApp final : public App {
 // The message of a failure while the application is built.
 std::string build_error(const context::AppContext& context, const std::string& description);
 
-// Main thread: creates the window of `config` with its web view, hidden and realized.
+// Main thread: creates the window of `config` with its web view, hidden and realized; the view
+// shares the web process of `related` when one is given.
 Result<std::shared_ptr<WindowCore>> build_window(GtkApp& app, WebKitWebContext* web_context,
+                                                 WebKitWebView* related,
                                                  const context::WindowConfig& config);
 // Main thread: disconnects and destroys the window; its handles report it gone from now on.
 void destroy_window(WindowCore& core);
 
-// The web view of one window: the page's context, the bridge and the page address.
+// The web view of one window: the page's context, the bridge and the page address; in the web
+// process of `related` when one is given.
 Result<WebKitWebView*> create_web_view(GtkApp& app, WebKitWebContext* web_context,
-                                       WindowCore& core);
+                                       WebKitWebView* related, WindowCore& core);
+// Whether the X display (DISPLAY) offers direct rendering, DRI3 or DRI2. X servers without it
+// (Xvfb, Xvnc, remote displays) leave GL to Mesa's software rasteriser, which GDK and WebKit are
+// then kept away from where they can be. Asked once, on a connection of its own: GDK needs the
+// answer before it opens the display.
+bool display_renders_directly();
+
 // The shared web context: the app:// scheme serving the page table, its data folder.
 GObjectPtr<WebKitWebContext> create_web_context(GtkApp& app);
 

@@ -80,6 +80,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
 }  // namespace
 
 Result<std::shared_ptr<WindowCore>> build_window(GtkApp& app, WebKitWebContext* web_context,
+                                                 WebKitWebView* related,
                                                  const context::WindowConfig& config) {
   auto core = std::make_shared<WindowCore>();
   core->config = config;
@@ -110,7 +111,7 @@ Result<std::shared_ptr<WindowCore>> build_window(GtkApp& app, WebKitWebContext* 
   if (config.background) set_background(widget, *config.background);
   set_icon(window, app.context().default_icon);
 
-  auto view = create_web_view(app, web_context, *core);
+  auto view = create_web_view(app, web_context, related, *core);
   if (!view) {
     core->window = nullptr;
     gtk_widget_destroy(widget);

@@ -44,6 +44,10 @@ bool start_gtk(const context::AppContext& context) {
     if (g_get_prgname() == nullptr) g_set_prgname(context.package_name.c_str());
     g_set_application_name(context.product_name.c_str());
     gdk_set_allowed_backends("x11");
+    // GDK probes GL when it opens the display, to offer GL-capable visuals; without direct
+    // rendering that loads and starts Mesa's software GL for nothing (the shell uses no GL of
+    // GDK's), some 25 ms of every start. A GDK_GL of the user's own is left as it is.
+    if (!display_renders_directly()) g_setenv("GDK_GL", "disable", FALSE);
   });
   return gtk_init_check(nullptr, nullptr) != 0;
 }

@@ -1,6 +1,7 @@
 // The pages: the app:// scheme that serves the embedded page table, the web view of each
 // window with the injected bridge, and the native side of the bridge.
 
+#include <X11/Xlib.h>
 #include <libsoup/soup.h>
 
 #include <string>
@@ -140,6 +141,19 @@ GdkRGBA rgba_of(const context::Rgba& colour) {
 
 }  // namespace
 
+bool display_renders_directly() {
+  static const bool direct = [] {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return true;  // GTK reports the missing display itself
+    int opcode = 0, event = 0, error = 0;
+    const bool dri = XQueryExtension(display, "DRI3", &opcode, &event, &error) ||
+                     XQueryExtension(display, "DRI2", &opcode, &event, &error);
+    XCloseDisplay(display);
+    return dri;
+  }();
+  return direct;
+}
+
 GObjectPtr<WebKitWebContext> create_web_context(GtkApp& app) {
   const auto& context = app.context();
   // The pages' storage (their settings live in local storage) stays with the per-user folder.
@@ -167,7 +181,7 @@ GObjectPtr<WebKitWebContext> create_web_context(GtkApp& app) {
 }
 
 Result<WebKitWebView*> create_web_view(GtkApp& app, WebKitWebContext* web_context,
-                                       WindowCore& core) {
+                                       WebKitWebView* related, WindowCore& core) {
   const auto& context = app.context();
   core.content.reset(webkit_user_content_manager_new());
   const std::string bridge(bridge_script());
@@ -188,10 +202,26 @@ Result<WebKitWebView*> create_web_view(GtkApp& app, WebKitWebContext* web_contex
     return fail("cannot register the page bridge");
   }
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", core.content.get(), nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, context.development);
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), context.development);
+  if (!display_renders_directly()) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // A view related to another shares its web process (and so its web context): one process
+  // for both pages instead of one each, some 60 MiB less and one process less to wake for
+  // every event. Each page keeps its own bridge (content manager) and settings.
+  auto* view = WEBKIT_WEB_VIEW(
+      related != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                         core.content.get(), "settings", settings.get(), nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                         core.content.get(), "settings", settings.get(), nullptr));
+  if (webkit_web_view_get_user_content_manager(view) != core.content.get()) {
+    gtk_widget_destroy(GTK_WIDGET(g_object_ref_sink(view)));
+    g_object_unref(view);
+    return fail("the page's bridge did not reach its web view");
+  }
   if (core.config.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

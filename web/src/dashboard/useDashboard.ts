@@ -3,6 +3,7 @@
 // call. The views only render what this returns.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import {
   checkForUpdates,
   currentWindow,
@@ -231,7 +232,7 @@ export function useDashboard(): DashboardModel {
     const stop = subscribeAll([
       onStatus(setBackendStatus),
       onTranscript((text) => setTranscripts((list) => [text, ...list].slice(0, transcriptLimit))),
-      onLevel(setMicLevel),
+      onLevel((value) => flushSync(() => setMicLevel(value))),
       onModelProgress(setDownloadProgress),
       onModelReady(onDownloadReady),
       onEnginePhase((phase) => {

@@ -1,5 +1,13 @@
-import { useEffect, useRef } from "react";
-import { barColor, barMotion, barStep, barTarget, barTransform, barWaves } from "./bars";
+import { useEffect, useLayoutEffect, useRef } from "react";
+import {
+  barColor,
+  barMotion,
+  barStep,
+  barTarget,
+  barTargetIsSteady,
+  barTransform,
+  barWaves,
+} from "./bars";
 
 export interface LevelBarsProps {
   level: number | null;
@@ -12,7 +20,10 @@ export interface LevelBarsProps {
 
 // Microphone level as a row of bars. The motion runs on display frames and writes each bar's
 // transform itself, so a level event re-renders nothing but the props it changed; a change of
-// the bar count starts the motion afresh.
+// the bar count starts the motion afresh. Once every bar has come to rest on a target that time
+// does not move (a frame would write exactly what is there), the bars stop asking for frames,
+// which would otherwise wake the page and the shell 60 times a second for nothing; a change of
+// `level` or `active` that can move a bar asks again.
 export function LevelBars({
   level,
   active,
@@ -24,6 +35,7 @@ export function LevelBars({
   const elements = useRef<(HTMLSpanElement | null)[]>([]);
   const latest = useRef({ level, active });
   latest.current = { level, active };
+  const wake = useRef(() => {});
 
   useEffect(() => {
     const waves = barWaves(bars);
@@ -32,20 +44,39 @@ export function LevelBars({
       const bar = elements.current[i];
       if (bar) bar.style.transform = barTransform(height);
     });
-    let frame = 0;
+    let frame = 0; // the pending request, 0 when there is none
+    // Whether the next frame would change a bar, whatever its time.
+    const moving = () => {
+      const { level: now, active: live } = latest.current;
+      return heights.some((height, i) => {
+        if (!barTargetIsSteady(live, now, i, bars)) return true;
+        return barStep(height, barTarget(live, now, i, bars, waves[i], 0)) !== height;
+      });
+    };
     const tick = (timestamp: number) => {
       const seconds = timestamp / 1000;
       const { level: now, active: live } = latest.current;
+      let moved = false;
       for (let i = 0; i < heights.length; i++) {
-        heights[i] = barStep(heights[i], barTarget(live, now, i, bars, waves[i], seconds));
+        const height = barStep(heights[i], barTarget(live, now, i, bars, waves[i], seconds));
+        moved ||= height !== heights[i] || !barTargetIsSteady(live, now, i, bars);
+        heights[i] = height;
         const bar = elements.current[i];
-        if (bar) bar.style.transform = barTransform(heights[i]);
+        if (bar) bar.style.transform = barTransform(height);
       }
-      frame = requestAnimationFrame(tick);
+      frame = moved ? requestAnimationFrame(tick) : 0;
     };
     frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
+    wake.current = () => {
+      if (frame === 0 && moving()) frame = requestAnimationFrame(tick);
+    };
+    return () => {
+      cancelAnimationFrame(frame);
+      wake.current = () => {};
+    };
   }, [bars]);
+
+  useLayoutEffect(() => wake.current(), [level, active]);
 
   const count = Math.max(0, bars);
   return (

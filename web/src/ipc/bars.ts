@@ -69,6 +69,21 @@ export function barTarget(
   return Math.max(Math.min(raw, barMotion.ceiling), barMotion.activeFloor);
 }
 
+// Whether bar i's target is the same at every moment: at rest, or with a level that the floor
+// (or the ceiling) clips whatever the wobble does. The wobble's range, 0.4 to 1, is widened a
+// little so that rounding in `barTarget` cannot escape it.
+export function barTargetIsSteady(
+  active: boolean,
+  level: number | null,
+  i: number,
+  n: number,
+): boolean {
+  if (!active) return true;
+  const reach = (level ?? 0) * barMotion.gain * barEnvelope(i, n);
+  const clip = (raw: number) => Math.max(Math.min(raw, barMotion.ceiling), barMotion.activeFloor);
+  return clip(reach * 0.39) === clip(reach * 1.01);
+}
+
 export function barStep(height: number, target: number): number {
   return height + (target - height) * barMotion.smoothing;
 }

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useState } from "react";
+import { flushSync } from "react-dom";
 import type { MouseEvent } from "react";
 import {
   dragRegion,
@@ -34,7 +35,7 @@ export function StatusPill() {
     getStatus().then(setStatus, ignore);
     const stop = subscribeAll([
       onStatus(setStatus),
-      onLevel(setLevel),
+      onLevel((value) => flushSync(() => setLevel(value))),
       onModelProgress(setProgress),
       onModelReady(() => setProgress(null)),
       onEnginePhase((phase) => setEngineLoading(phase.phase === "loading")),

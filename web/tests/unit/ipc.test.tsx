@@ -209,6 +209,31 @@ describe("LevelBars", () => {
     expect([...container.querySelectorAll(".vbar")]).toEqual(bars);
   });
 
+  it("stops asking for frames once at rest, and asks again when a change can move a bar", () => {
+    const { container, rerender } = render(<LevelBars level={0} active={false} />);
+    frames(200);
+    expect(transforms(container)).toEqual(Array(5).fill("scaleY(0.050)"));
+    expect(vi.getTimerCount()).toBe(0);
+
+    // At rest a level does nothing, and active with a level too small to clear the floor heads
+    // for the floor and stops there again.
+    rerender(<LevelBars level={0.9} active={false} />);
+    expect(vi.getTimerCount()).toBe(0);
+    rerender(<LevelBars level={0.01} active />);
+    expect(vi.getTimerCount()).toBe(1);
+    vi.advanceTimersToNextFrame();
+    expect(transforms(container)[0]).toBe("scaleY(0.059)");
+    frames(200);
+    expect(transforms(container)).toEqual(Array(5).fill("scaleY(0.080)"));
+    expect(vi.getTimerCount()).toBe(0);
+
+    // A level the wobble shows through keeps the frames coming.
+    rerender(<LevelBars level={1} active />);
+    frames(200);
+    expect(vi.getTimerCount()).toBe(1);
+    expect(new Set(transforms(container)).size).toBeGreaterThan(1);
+  });
+
   it("cancels its frame when it goes away", () => {
     const { unmount } = render(<LevelBars level={0.5} active />);
     frames(2);

@@ -1,0 +1,285 @@
+// Dictation end to end on a desktop (desktop_harness.h): the real program among a window manager,
+// a tray, a PulseAudio server and a terminal, driven with the keyboard and the pointer and read
+// from outside: the terminal's file, the clipboard, the sink's volume, the X window tree and what
+// the speech server received.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/engine.h"
+// After GoogleTest and the headers above: Xlib's macros clash with their names.
+#include "desktop_harness.h"
+
+namespace lirra::e2e {
+namespace {
+
+using testing::port_is_free;
+
+// How alike a received phrase must sound to the speech that was fed; an unrelated sound, or the
+// same one in another sample format or rate, comes out far below.
+constexpr double kLikeness = 0.9;
+
+// `sink_volumes` at a linear scalar: PulseAudio's volume as ducking sets and restores it.
+std::uint32_t raw_volume(double scalar) { return static_cast<std::uint32_t>(scalar * 65536 + 0.5); }
+
+// The pill's place on the screen: the top-left corner of what the window manager shows of it.
+shell::Position placed_at(testing::XInspector& x, ::Window window) {
+  return x.position(x.top_level(window));
+}
+
+TEST_F(DesktopTest, ItStartsDictatingInTheTrayAndTheTrayMenuQuitsIt) {
+  start();
+  const ::Window pill = wait_window(kPillTitle);
+  const ::Window dashboard = wait_window(kDashboardTitle, 400);
+
+  // The start-on-launch flag is on (empty storage) and a model is there: dictation starts, the
+  // dashboard stays in the tray and the pill says so.
+  wait_until_dictating();
+  EXPECT_TRUE(page_shows("overlay", "return textOf('.node-text');", "Ready"));
+  EXPECT_TRUE(eventually([&] { return x_.viewable(pill); }));
+  EXPECT_FALSE(x_.viewable(dashboard));
+  EXPECT_TRUE(embedded_in_tray(tray_icon()));
+
+  // "Status overlay" hides the pill and brings it back.
+  choose_in_tray_menu(TrayItem::StatusOverlay);
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(pill); }));
+  choose_in_tray_menu(TrayItem::StatusOverlay);
+  EXPECT_TRUE(eventually([&] { return x_.viewable(pill); }));
+
+  // Moved by another program, the pill writes where it is now.
+  ASSERT_EQ(std::system(("xdotool windowmove " + std::to_string(pill) + " 300 400").c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return placed_at(x_, pill) == shell::Position{300, 400}; }));
+  EXPECT_TRUE(eventually([&] { return testing::read_file(position_file()) == "300,400"; }))
+      << testing::read_file(position_file());
+
+  // "Quit" ends the program with 0, after its speech server and the runtime lock.
+  const pid_t server = process_running(server_);
+  ASSERT_GT(server, 0);
+  EXPECT_FALSE(port_is_free(engine::kRuntimeLockPort));
+  choose_in_tray_menu(TrayItem::Quit);
+  EXPECT_EQ(program_process_->wait(), 0);
+  EXPECT_EQ(process_running(server_), 0) << "no speech server is left";
+  EXPECT_TRUE(port_is_free(engine::kRuntimeLockPort));
+
+  // The next start puts the pill where it was left.
+  start();
+  const ::Window placed = wait_window(kPillTitle);
+  EXPECT_TRUE(eventually([&] { return x_.viewable(placed); }));
+  EXPECT_TRUE(eventually([&] {
+    return placed_at(x_, placed) == shell::Position{300, 400};
+  })) << placed_at(x_, placed).x
+      << "," << placed_at(x_, placed).y;
+}
+
+// One way of dictating: a mode and an output chosen in the dashboard, how the phrases are said,
+// and where the text turns up.
+struct Dictation {
+  const char* name;
+  const char* mode_label;
+  const char* mode;
+  const char* output_label;
+  const char* output;
+  std::vector<const char*> phrases;
+  std::string typed;      // what the target application gets
+  std::string clipboard;  // what the clipboard holds afterwards ("" when not looked at)
+};
+
+void PrintTo(const Dictation& dictation, std::ostream* out) { *out << dictation.name; }
+
+class DictationTest : public DesktopTest, public ::testing::WithParamInterface<Dictation> {
+ protected:
+  // The trailing pause fed while the hotkey still holds: the phrase's last word reaches the
+  // program before the key goes up.
+  static constexpr double kHeldPause = 0.3;
+  // A pause that ends a continuous-mode phrase: longer than the settings' 700 ms.
+  static constexpr double kPause = 1.0;
+  static constexpr double kSilenceMs = 0.7;
+
+  // A continuous-mode phrase runs from its first loud 10 ms to its last, and on through the
+  // pause until the silence limit: the settings' sensitivity of 0.6 makes loud an RMS above
+  // 0.0144 of full scale.
+  static double continuous_phrase_seconds(const std::vector<std::int16_t>& speech) {
+    constexpr std::size_t kBlock = testing::kMicRate / 100;
+    std::optional<std::size_t> first;
+    std::size_t end = 0;
+    for (std::size_t at = 0; at + kBlock <= speech.size(); at += kBlock) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + kBlock; ++i) sum += std::pow(speech[i] / 32768.0, 2);
+      if (std::sqrt(sum / kBlock) <= 0.0144) continue;
+      if (!first) first = at;
+      end = at + kBlock;
+    }
+    return static_cast<double>(end - first.value_or(0)) / testing::kMicRate + kSilenceMs;
+  }
+
+  // Says `speech` between two presses (toggle) or while the key is held (push-to-talk); the
+  // chunk after the key ends the phrase. Returns how long the phrase lasted.
+  double say_with_hotkey(const std::vector<std::int16_t>& speech, bool toggle) {
+    hotkey(true);
+    if (toggle) hotkey(false);
+    EXPECT_TRUE(status_becomes("recording", true));
+    pulse_.feed(speech);
+    pulse_.feed(silence(kHeldPause));
+    EXPECT_TRUE(pulse_.wait_until_fed());
+    if (toggle) hotkey(true);
+    hotkey(false);
+    EXPECT_TRUE(status_becomes("recording", false));
+    pulse_.feed(silence(0.1));
+    return static_cast<double>(speech.size()) / testing::kMicRate + kHeldPause;
+  }
+};
+
+TEST_P(DictationTest, TheHeardTextLandsWhereTheOutputSaysAndTheServerGetsWhatWasSaid) {
+  const Dictation& dictation = GetParam();
+  start_target();
+  start();
+  wait_until_dictating();
+
+  open_dashboard();
+  choose("byText('" + std::string(dictation.mode_label) + "')", "mode", dictation.mode);
+  open_settings_view();
+  choose("byText('" + std::string(dictation.output_label) + "')", "output", dictation.output);
+  close_dashboard();
+  focus_target();
+
+  std::vector<std::vector<std::int16_t>> said;
+  std::vector<double> lasted;  // each phrase's expected length in seconds
+  for (const char* phrase : dictation.phrases) said.push_back(testing::speak(phrase));
+  if (std::string(dictation.mode) == "continuous") {
+    // Here the hotkey turns listening off and on again; pauses cut the phrases.
+    hotkey(true);
+    hotkey(false);
+    ASSERT_TRUE(status_becomes("armed", false));
+    hotkey(true);
+    hotkey(false);
+    ASSERT_TRUE(status_becomes("armed", true));
+    for (const auto& speech : said) {
+      pulse_.feed(speech);
+      pulse_.feed(silence(kPause));
+      lasted.push_back(continuous_phrase_seconds(speech));
+    }
+    EXPECT_TRUE(pulse_.wait_until_fed());
+  } else {
+    lasted.push_back(say_with_hotkey(said[0], std::string(dictation.mode) == "toggle"));
+  }
+
+  EXPECT_TRUE(eventually([&] { return received_wavs().size() >= said.size(); }))
+      << received_wavs().size() << " phrases reached the server; " << activity();
+  // The worker is done with the last phrase once busy drops: what it delivered is out.
+  EXPECT_TRUE(status_becomes("busy", false));
+  if (!dictation.clipboard.empty()) {
+    EXPECT_EQ(clipboard(), dictation.clipboard);
+  }
+  // A paste reaches the terminal only once it has fetched the selection.
+  EXPECT_TRUE(eventually([&] { return typed() == dictation.typed; })) << typed();
+
+  const auto wavs = received_wavs();
+  ASSERT_EQ(wavs.size(), said.size());
+  for (std::size_t i = 0; i < wavs.size(); ++i) {
+    SCOPED_TRACE(wavs[i].file);
+    EXPECT_EQ(std::tuple(wavs[i].format, wavs[i].channels, wavs[i].rate, wavs[i].bits),
+              std::tuple(1, 1, 16000, 16))
+        << "PCM, mono, 16 kHz, 16-bit";
+    EXPECT_NEAR(wavs[i].seconds(), lasted[i], 0.15);
+    const double likeness = testing::likeness(said[i], wavs[i].samples);
+    EXPECT_GT(likeness, kLikeness);
+    std::printf("[ measure  ] %s: %.3f s of %.3f s expected, likeness %.3f\n", wavs[i].file.c_str(),
+                wavs[i].seconds(), lasted[i], likeness);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, DictationTest,
+                         ::testing::Values(Dictation{"ToggleToTheClipboard",
+                                                     "Toggle",
+                                                     "toggle",
+                                                     "Clipboard",
+                                                     "clipboard",
+                                                     {"Testing one two three."},
+                                                     "",
+                                                     kHeardText},
+                                           Dictation{"PushToTalkPasted",
+                                                     "Push-to-talk",
+                                                     "push_to_talk",
+                                                     "Paste",
+                                                     "paste",
+                                                     {"Testing one two three."},
+                                                     kHeardText,
+                                                     kHeardText},
+                                           Dictation{"ContinuousTyped",
+                                                     "Continuous",
+                                                     "continuous",
+                                                     "Type",
+                                                     "type",
+                                                     {"First phrase.", "Second phrase."},
+                                                     std::string(kHeardText) + kHeardText,
+                                                     ""}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(DesktopTest, APushToTalkPhraseLowersOtherAudioAndShowsThePillOnlyWhileItIsAtWork) {
+  pulse_.pactl_ok({"set-sink-volume", testing::kSink, std::to_string(raw_volume(0.6))});
+  start_target();
+  start();
+  wait_until_dictating();
+  const ::Window pill = wait_window(kPillTitle);
+
+  choose_in_tray_menu(TrayItem::Show);
+  dashboard_ = wait_window(kDashboardTitle, 400);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(dashboard_); }));
+  choose("byText('Push-to-talk')", "mode", "push_to_talk");
+  open_settings_view();
+  choose("byText('Lower')", "ducking", "duck");
+  choose("byText('Hide the floating widget unless recording')", "hideWidgetWhenIdle", true);
+  close_dashboard();
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(pill); })) << "idle, the pill hides";
+  focus_target();
+
+  const std::vector<std::uint32_t> before(2, raw_volume(0.6));
+  const std::vector<std::uint32_t> ducked(2, raw_volume(0.15));
+  MapLog pill_log(pill);
+  testing::Recording speaker(pulse_, testing::kMonitor);
+
+  hotkey(true);
+  EXPECT_TRUE(eventually([&] { return x_.viewable(pill); })) << "recording, the pill shows";
+  pulse_.feed(testing::speak("Testing one two three."));
+  // The start cue plays first, then other audio goes down.
+  EXPECT_TRUE(eventually([&] { return pulse_.sink_volumes() == ducked; }))
+      << pulse_.sink_volumes()[0];
+  EXPECT_TRUE(pulse_.wait_until_fed());
+  hotkey(false);
+  EXPECT_TRUE(eventually([&] { return pulse_.sink_volumes() == before; }))
+      << pulse_.sink_volumes()[0];
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(pill); })) << "released, the pill hides";
+
+  // The next chunk hands the phrase over; the pill shows while it is transcribed.
+  pulse_.feed(silence(0.1));
+  EXPECT_TRUE(eventually([&] { return typed() == kHeardText; })) << typed() << activity();
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(pill) && status()["busy"] == false; }));
+  EXPECT_EQ(pill_log.events(), (std::vector<std::string>{"map", "unmap", "map", "unmap"}));
+
+  // The speaker played the start cue and the stop cue: two sounds with the phrase between them.
+  const auto heard = speaker.stop();
+  std::vector<std::pair<double, double>> sounds;  // start and end in seconds
+  constexpr std::size_t kBlock = testing::kMicRate / 100;
+  for (std::size_t at = 0; at + kBlock <= heard.size(); at += kBlock) {
+    const std::vector<std::int16_t> block(heard.begin() + static_cast<long>(at),
+                                          heard.begin() + static_cast<long>(at + kBlock));
+    if (testing::peak_of(block) < 300) continue;
+    const double time = static_cast<double>(at) / testing::kMicRate;
+    if (sounds.empty() || time - sounds.back().second > 0.3) {
+      sounds.emplace_back(time, time);
+    } else {
+      sounds.back().second = time;
+    }
+  }
+  ASSERT_EQ(sounds.size(), 2u);
+  EXPECT_GT(sounds[1].first - sounds[0].second, 0.5) << "the phrase lies between the cues";
+}
+
+}  // namespace
+}  // namespace lirra::e2e

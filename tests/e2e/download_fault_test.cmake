@@ -1,0 +1,1 @@
+# Model downloads and updates, faulted on the real program.
