@@ -19,6 +19,9 @@ bool binary_present(const std::filesystem::path& folder) {
 namespace {
 
 constexpr const char* kPhaseEvent = "lirra://engine-phase";
+constexpr const char* kNotTheServer =
+    "Another process is holding http://127.0.0.1:5292 and isn't the transcription engine. Close "
+    "whatever is using that port and try again.";
 
 unsigned thread_count() {
   const unsigned processors = std::thread::hardware_concurrency();
@@ -33,7 +36,8 @@ Engine::Engine(shell::App& app, std::filesystem::path server_dir, EnginePorts po
 
 Result<> Engine::start(const std::filesystem::path& model_path, const std::string& model_id) {
   std::lock_guard start_lock(start_mutex_);
-  if (is_running() && this->model_id() == model_id) return {};
+  // A server that has died since it was started is no reason to report success: it is replaced.
+  if (is_running() && !server_exited() && this->model_id() == model_id) return {};
 
   // Counted before anyone can see the start begin: a stop after the loading phase went out
   // belongs to this start and ends it.
@@ -137,13 +141,16 @@ Result<> Engine::wait_until_ready() {
     if (answer && answer.value().status != 404) return {};
     if (answer) not_the_server = true;
     if (!is_running()) return fail("whisper-server exited during startup.");
+    // One that has ended by itself never becomes ready; it is not kept as if it ran. When it
+    // could not have the port, what answers there is someone else.
+    if (server_exited()) {
+      end_server();
+      if (!not_the_server) return fail("whisper-server exited during startup.");
+      return fail(kNotTheServer);
+    }
     std::this_thread::sleep_for(timings_.probe_interval);
   }
-  if (not_the_server) {
-    return fail(
-        "Another process is holding http://127.0.0.1:5292 and isn't the transcription engine. "
-        "Close whatever is using that port and try again.");
-  }
+  if (not_the_server) return fail(kNotTheServer);
   return fail("whisper-server did not become ready in time.");
 }
 
@@ -170,6 +177,11 @@ void Engine::end_server() {
 std::uint64_t Engine::stops() {
   std::lock_guard lock(child_mutex_);
   return stops_;
+}
+
+bool Engine::server_exited() {
+  std::lock_guard lock(child_mutex_);
+  return child_ != nullptr && child_->exited();
 }
 
 bool Engine::is_running() {

@@ -77,6 +77,8 @@ class Engine {
   // Ends the held server without counting as a stop: a start replacing the running server.
   void end_server();
   std::uint64_t stops();
+  // Whether the held server has ended by itself.
+  bool server_exited();
   Result<> wait_until_ready();
   Result<> start_steps(const std::filesystem::path& model_path, const std::string& model_id,
                        std::uint64_t stops_at_start);

@@ -26,6 +26,8 @@ class ChildProcess {
   // Kills the process (a process that already ended is no error) and waits, without a time
   // limit, until it is gone.
   virtual void kill_and_wait() = 0;
+  // Whether the process has ended by itself; an ended one is reaped here.
+  virtual bool exited() = 0;
 };
 
 class ProcessLauncher {

@@ -12,6 +12,7 @@ class FakeChild : public ChildProcess {
     std::lock_guard lock(log_->mutex);
     log_->killed.push_back(pid_);
   }
+  bool exited() override { return false; }  // a fake server runs until it is killed
 
  private:
   int pid_;

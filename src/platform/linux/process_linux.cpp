@@ -49,6 +49,13 @@ class LinuxChild : public ChildProcess {
     reaped_ = true;
   }
 
+  bool exited() override {
+    if (reaped_) return true;
+    int status = 0;
+    reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    return reaped_;
+  }
+
  private:
   pid_t pid_;
   bool reaped_ = false;
