@@ -219,7 +219,8 @@ Result<std::string> download_model(shell::App& app, std::shared_ptr<platform::Ht
   job.destination = dir.value() / model->file;
   job.part = dir.value() / (model->file + ".part");
   job.url = settings.repository + "/" + model->file;
-  job.expected_sha256 = model->sha256;
+  const auto replaced = settings.sha256.find(id);
+  job.expected_sha256 = replaced != settings.sha256.end() ? replaced->second : model->sha256;
   job.settings = settings;
   spawn_thread(download_model_worker, std::move(job)).detach();
   return std::string("null");

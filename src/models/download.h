@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ struct DownloadSettings {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds stall_timeout{60'000};
   std::chrono::milliseconds progress_interval{200};
+  // Digests by model id that replace the catalogue's, for a test build's repository, which cannot
+  // serve the real files; empty in a release.
+  std::map<std::string, std::string> sha256;
 };
 
 struct DownloadJob {

@@ -72,6 +72,9 @@ namespace {
 UpdaterSettings program_settings(shell::App& app) {
   UpdaterSettings settings;
   if (const auto capture = app.state().try_get<Capture>()) settings.http = capture->platform.http;
+  if (const auto authorities = app.state().try_get<UpdateHostAuthorities>()) {
+    settings.ca_file = authorities->ca_file;
+  }
   return settings;
 }
 

@@ -2,12 +2,19 @@
 
 // Checking for and installing signed updates of the program.
 
+#include <filesystem>
 #include <string>
 
 #include "shell/shell.h"
 #include "util/result.h"
 
 namespace lirra::updater {
+
+// The certificate authorities to trust for the update host instead of the system's store, as
+// application state: only a test build registers it, for its own loopback update host.
+struct UpdateHostAuthorities {
+  std::filesystem::path ca_file;
+};
 
 // The `check_for_updates` body: the `UpdateCheck` JSON text, or the rejection message.
 Result<std::string> check_for_updates(shell::App& app);

@@ -60,6 +60,20 @@ namespace lirra::e2e {
 using namespace std::chrono_literals;
 using testing::eventually;
 
+// The lines of the dashboard's Activity card, newest first: a script for `page("main", …)`. The
+// card is part of the settings view, so the page is turned to that view for the reading and back
+// again.
+inline constexpr const char* kActivity = R"js(
+const toggle = document.querySelector('[aria-label="Settings"]');
+const wasOpen = toggle.title === "Back";
+if (!wasOpen) { toggle.click(); await later(); }
+const heading = byText("Activity");
+const card = heading && heading.closest(".card, section");
+const lines = card ? [...card.querySelectorAll("li")].map((line) => line.textContent) : [];
+if (!wasOpen) { toggle.click(); await later(); }
+return lines;
+)js";
+
 inline constexpr const char* kPillTitle = "Halvet Lirra — Status";
 inline constexpr const char* kDashboardTitle = "Halvet Lirra";
 

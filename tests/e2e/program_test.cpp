@@ -49,19 +49,6 @@ int stacking_index(Display* display, ::Window window) {
   return index;
 }
 
-// The lines of the dashboard's Activity card, newest first. The card is part of the settings
-// view, so the page is turned to that view for the reading and back again.
-constexpr const char* kActivity = R"js(
-const toggle = document.querySelector('[aria-label="Settings"]');
-const wasOpen = toggle.title === "Back";
-if (!wasOpen) { toggle.click(); await later(); }
-const heading = byText("Activity");
-const card = heading && heading.closest(".card, section");
-const lines = card ? [...card.querySelectorAll("li")].map((line) => line.textContent) : [];
-if (!wasOpen) { toggle.click(); await later(); }
-return lines;
-)js";
-
 bool holds(const Json& lines, const std::string& line) {
   return lines.is_array() && std::find(lines.begin(), lines.end(), line) != lines.end();
 }

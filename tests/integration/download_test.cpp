@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <thread>
 
@@ -8,6 +7,7 @@
 #include "models/download.h"
 #include "platform/linux/adapters.h"
 #include "shell/fake/fake_shell.h"
+#include "signing_support.h"
 #include "test_support.h"
 #include "util/json.h"
 
@@ -17,19 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using shell::FakeApp;
 using testing::TempDir;
-
-std::string sha256(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
 
 // A model repository on loopback. Its first path segment chooses how it answers.
 class ModelServer {
@@ -162,7 +149,7 @@ TEST_F(DownloadFixture, CompletesVerifiedWithProgressThatEndsAtTheFileSize) {
   for (const char* mode : {"plain", "slow"}) {
     SCOPED_TRACE(mode);
     app.clear();
-    models::download_model_worker(job(mode, sha256(content)));
+    models::download_model_worker(job(mode, testing::sha256_hex(content)));
 
     EXPECT_EQ(ready().dump(), R"({"id":"base.en","ok":true,"message":"Download complete."})");
     EXPECT_EQ(testing::read_file(models / "ggml-base.en.bin"), content);
@@ -180,14 +167,14 @@ TEST_F(DownloadFixture, CompletesVerifiedWithProgressThatEndsAtTheFileSize) {
 }
 
 TEST_F(DownloadFixture, NoAnnouncedLengthMeansTotalZero) {
-  models::download_model_worker(job("chunked", sha256(content)));
+  models::download_model_worker(job("chunked", testing::sha256_hex(content)));
   EXPECT_TRUE(ready()["ok"].get<bool>());
   for (const auto& e : progress()) EXPECT_EQ(e["total"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(progress().back()["received"].get<std::uint64_t>(), content.size());
 }
 
 TEST_F(DownloadFixture, DigestComparisonIgnoresLetterCase) {
-  std::string upper = sha256(content);
+  std::string upper = testing::sha256_hex(content);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   models::download_model_worker(job("plain", upper));
   EXPECT_TRUE(ready()["ok"].get<bool>());
@@ -196,7 +183,8 @@ TEST_F(DownloadFixture, DigestComparisonIgnoresLetterCase) {
 TEST_F(DownloadFixture, RedownloadKeepsTheOldFileUntilTheNewOneIsVerified) {
   std::ofstream(models / "ggml-base.en.bin") << "old model";
   server.slow_pause = 100ms;
-  std::thread download([&] { models::download_model_worker(job("slow", sha256(content))); });
+  std::thread download(
+      [&] { models::download_model_worker(job("slow", testing::sha256_hex(content))); });
   ASSERT_TRUE(app.wait_for_events(models::kModelProgressEvent, 1));
   EXPECT_EQ(testing::read_file(models / "ggml-base.en.bin"), "old model");
   download.join();
@@ -224,7 +212,7 @@ TEST_F(DownloadFixture, FailedRunsDeleteThePartFileAndSayWhy) {
     SCOPED_TRACE(mode);
     app.clear();
     std::ofstream(models / "ggml-base.en.bin.part") << "left from an earlier run";
-    models::download_model_worker(job(mode, sha256(content)));
+    models::download_model_worker(job(mode, testing::sha256_hex(content)));
     const Json outcome = ready();
     EXPECT_FALSE(outcome["ok"].get<bool>());
     EXPECT_EQ(outcome["message"].get<std::string>().substr(0, message.size()), message)
@@ -233,13 +221,13 @@ TEST_F(DownloadFixture, FailedRunsDeleteThePartFileAndSayWhy) {
     EXPECT_FALSE(std::filesystem::exists(models / "ggml-base.en.bin"));
   }
   app.clear();
-  models::download_model_worker(job("redirect/5", sha256(content)));
+  models::download_model_worker(job("redirect/5", testing::sha256_hex(content)));
   EXPECT_TRUE(ready()["ok"].get<bool>()) << "five redirects are followed";
 }
 
 TEST_F(DownloadFixture, AnAnswerThatStopsSendingIsAReadError) {
   std::ofstream(models / "ggml-base.en.bin") << "old model";
-  auto silent = job("silent", sha256(content));
+  auto silent = job("silent", testing::sha256_hex(content));
   silent.settings.stall_timeout = 300ms;
   models::download_model_worker(silent);
   EXPECT_EQ(ready()["message"].get<std::string>(),
@@ -256,7 +244,7 @@ TEST_F(DownloadFixture, CommandChecksTheCatalogueDigest) {
   EXPECT_EQ(ready()["message"].get<std::string>(),
             "Integrity check failed — the download was discarded. Expected sha256 "
             "921e4cf8686fdd993dcd081a5da5b6c365bfde1162e72b08d75ac75289920b1f, got " +
-                sha256(content) + ". Please try again.");
+                testing::sha256_hex(content) + ". Please try again.");
   EXPECT_FALSE(std::filesystem::exists(models / "ggml-tiny.en.bin.part"));
   EXPECT_FALSE(std::filesystem::exists(models / "ggml-tiny.en.bin"));
 }

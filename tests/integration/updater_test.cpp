@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <map>
@@ -16,6 +15,7 @@
 #include "platform/fake/fake_process.h"
 #include "platform/linux/adapters.h"
 #include "shell/fake/fake_shell.h"
+#include "signing_support.h"
 #include "test_support.h"
 #include "updater/facility.h"
 #include "updater/updater.h"
@@ -26,25 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using shell::FakeApp;
+using testing::base64;
+using testing::Certificate;
 using testing::read_file;
+using testing::SigningKey;
 using testing::TempDir;
 
 constexpr const char* kNoUpdate =
     R"({"available":false,"currentVersion":"0.2.9","latestVersion":null,"notes":null})";
 constexpr const char* kOldProgram = "#!/bin/sh\necho 'Halvet Lirra 0.2.9'\n";
-
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " </dev/null >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
 
 bool starts_with(const Result<std::string>& result, std::string_view prefix) {
   return !result && result.error().starts_with(prefix);
@@ -63,46 +53,6 @@ std::string program_bytes(std::size_t size, unsigned seed) {
   for (std::size_t i = 4; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + seed) >> 3);
   return bytes;
 }
-
-// A key pair made by the real minisign tool.
-class SigningKey {
- public:
-  SigningKey() { run("minisign -G -p " + pub_.string() + " -s " + sec_.string() + " -W"); }
-
-  // The context's form: Base64 of the public-key file.
-  std::string public_key() const { return base64(read_file(pub_)); }
-
-  // The text of minisign's signature file for `package`.
-  std::string signature_file(const std::string& package, const std::string& flags = "") const {
-    const auto file = dir_.write("package", package);
-    const auto signature = file.string() + ".minisig";
-    run("minisign -S " + flags + " -s " + sec_.string() + " -m " + file.string() + " -x " +
-        signature + " -W");
-    return read_file(signature);
-  }
-
-  // The manifest's form: Base64 of the signature file.
-  std::string sign(const std::string& package, const std::string& flags = "") const {
-    return base64(signature_file(package, flags));
-  }
-
- private:
-  TempDir dir_;
-  fs::path pub_ = dir_.path() / "update.pub";
-  fs::path sec_ = dir_.path() / "update.key";
-};
-
-// A self-signed certificate for 127.0.0.1, made with the openssl tool.
-struct Certificate {
-  TempDir dir;
-  fs::path cert = dir.path() / "cert.pem";
-  fs::path key = dir.path() / "key.pem";
-  Certificate() {
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-        key.string() + " -out " + cert.string());
-  }
-};
 
 // The update host on loopback: the manifest, packages by name, and a redirect to plain http.
 class UpdateServer {

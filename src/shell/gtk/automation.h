@@ -22,7 +22,11 @@
 //
 // Builds with the socket also let a test name the model repository (the base address of the
 // model downloads) in the environment variable LIRRA_MODEL_REPOSITORY, so that no test ever
-// downloads from the internet.
+// downloads from the internet, and the digests its files are checked against in
+// LIRRA_MODEL_DIGESTS ("<id>=<sha256>,..."; a model not named keeps the catalogue's). Likewise
+// the update host: LIRRA_UPDATE_ENDPOINT and LIRRA_UPDATE_PUBKEY replace the build's endpoint and
+// key (Base64 of the minisign public-key file), and LIRRA_UPDATE_CA_FILE names the certificate
+// authorities (a PEM file) trusted for it instead of the system's.
 
 #include <glib.h>
 
@@ -38,8 +42,8 @@ namespace lirra::shell::gtk {
 
 class GtkApp;
 
-// Registers what the test environment asks for (LIRRA_MODEL_REPOSITORY) as the application's
-// state; before the event loop runs.
+// Registers what the test environment asks for (the variables above) as the application's state;
+// before the event loop runs.
 void use_test_environment(GtkApp& app);
 
 class AutomationServer {
