@@ -16,7 +16,7 @@
 // - release -> request start: the same build, listening; a phrase held with `ptt_set` and let
 //   go, from just before the release's request is sent on the socket to the first bytes of the
 //   transcription request at the speech server; then the same with the hotkey (F4, push-to-talk)
-//   pressed and released through XTest, which adds the hotkey's release poll (every 50 ms).
+//   pressed and released through XTest, from just before the release is sent to the X server.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -672,11 +672,10 @@ void automation_figures(const Options& options, lirra::testing::PulseServer& pul
   }
   const Stats k = stats_of(by_key);
   std::snprintf(note, sizeof note,
-                "%zu phrases with F4 through XTest; median %.1f ms, max %.1f ms; includes the "
-                "hotkey's release poll (every 50 ms)",
-                by_key.size(), k.median, k.max);
-  rows.push_back({"key release (F4) -> speech-server request start (median)", fixed(k.median, "ms"),
-                  "-", 0.0, note});
+                "%zu phrases with F4 through XTest, push-to-talk; median %.1f ms, min %.1f ms",
+                by_key.size(), k.median, k.min);
+  rows.push_back({"key release (F4) -> speech-server request start (max)", fixed(k.max, "ms"),
+                  fixed(goal, "ms"), k.max / goal, note});
 
   automation.request({{"tray_menu", "quit"}});
   running.wait_exit(30s);

@@ -437,6 +437,50 @@ TEST_F(GtkShellTest, EmittedEventsReachEveryPageInOrder) {
   });
 }
 
+// The level is a current value: a hidden page gets only the newest one, as its window shows;
+// every other event reaches it as it comes.
+TEST_F(GtkShellTest, AHiddenPageGetsTheNewestLevelWhenItsWindowShows) {
+  TestPages pages;
+  pages.add("/levels.html", "text/html", html("levels.js"));
+  pages.add("/levels.js", "text/javascript", kPrelude + R"js(
+(async () => {
+  const levels = [];
+  await bridge.listen("lirra://level", (level) => levels.push(level));
+  await bridge.listen("test://probe", (step) => report(step, { levels: levels.slice() }));
+  await report("listening", {});
+})();
+)js");
+  const auto context = testing::shell_context(pages.table(), "levels.html", "levels.html");
+  ShellRecorder recorder;
+
+  testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    ASSERT_TRUE(recorder.wait_report("listening", "main"));
+    ASSERT_TRUE(recorder.wait_report("listening", "overlay"));
+    ASSERT_TRUE(app.get_window("overlay")->show());
+    for (const char* level : {"0.1", "0.2", "null", "0.3"})
+      ASSERT_TRUE(app.emit("lirra://level", level));
+    ASSERT_TRUE(app.emit("test://probe", R"("hidden")"));
+    EXPECT_EQ(report_data(recorder.wait_report("hidden", "overlay"))["levels"],
+              Json::parse("[0.1, 0.2, null, 0.3]"));
+    EXPECT_EQ(report_data(recorder.wait_report("hidden", "main"))["levels"], Json::array());
+
+    ASSERT_TRUE(app.get_window("main")->show());
+    ASSERT_TRUE(app.emit("test://probe", R"("shown")"));
+    ASSERT_TRUE(app.emit("lirra://level", "0.4"));
+    ASSERT_TRUE(app.emit("test://probe", R"("later")"));
+    EXPECT_EQ(report_data(recorder.wait_report("shown", "main"))["levels"], Json::parse("[0.3]"));
+    EXPECT_EQ(report_data(recorder.wait_report("later", "main"))["levels"],
+              Json::parse("[0.3, 0.4]"));
+
+    // Hidden again, then shown with nothing new: nothing is delivered twice.
+    ASSERT_TRUE(app.get_window("main")->hide());
+    ASSERT_TRUE(app.get_window("main")->show());
+    ASSERT_TRUE(app.emit("test://probe", R"("again")"));
+    EXPECT_EQ(report_data(recorder.wait_report("again", "main"))["levels"],
+              Json::parse("[0.3, 0.4]"));
+  });
+}
+
 TEST_F(GtkShellTest, PagesOfAnotherOriginCannotInvoke) {
   httplib::Server server;
   std::mutex mutex;

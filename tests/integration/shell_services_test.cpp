@@ -297,6 +297,23 @@ TEST_F(GlobalShortcutsTest, APressWhileTheReleaseIsStillHandledComesAfterIt) {
                                              ShortcutState::Pressed, ShortcutState::Released));
 }
 
+// X reports the release itself, so a second tap that comes before the first release was
+// polled is a press of its own, not taken for the first one's auto-repeat.
+TEST_F(GlobalShortcutsTest, TwoQuickTapsAreTwoPressesAndTwoReleasesInOrder) {
+  ASSERT_TRUE(register_shortcut("F4").ok());
+  const NoAutoRepeat one_press(keys_.display());
+
+  keys_.tap(XK_F4);
+  keys_.tap(XK_F4);
+  const auto got = inbox_.wait_for(4);
+
+  std::vector<ShortcutState> states;
+  for (const auto& delivery : got) states.push_back(delivery.state);
+  EXPECT_THAT(states, ::testing::ElementsAre(ShortcutState::Pressed, ShortcutState::Released,
+                                             ShortcutState::Pressed, ShortcutState::Released));
+  EXPECT_THAT(pressed(got), ::testing::ElementsAre("F4", "F4"));
+}
+
 TEST_F(GlobalShortcutsTest, NothingArrivesAfterUnregisterAll) {
   ASSERT_TRUE(register_shortcut("F4").ok());
   ASSERT_TRUE(register_shortcut("Alt+F5").ok());

@@ -206,7 +206,7 @@ struct GlobalShortcuts::State {
     std::optional<std::string> pressed_again;  // a press that came meanwhile
   };
   std::mutex watch_mutex;
-  std::condition_variable stopping_changed;
+  std::condition_variable watch_changed;  // stopping, or a watched key went up
   bool stopping = false;
   std::map<KeyCode, HeldKey> held;
   std::list<ReleaseWatch> watches;
@@ -319,8 +319,14 @@ void GlobalShortcuts::State::dispatch_events() {
 }
 
 void GlobalShortcuts::State::note_release(KeyCode keycode) {
-  std::lock_guard lock(watch_mutex);
-  if (const auto key = held.find(keycode); key != held.end()) key->second.went_up = true;
+  {
+    std::lock_guard lock(watch_mutex);
+    const auto key = held.find(keycode);
+    if (key == held.end()) return;
+    key->second.went_up = true;
+  }
+  // The watcher delivers the release now instead of at its next poll.
+  watch_changed.notify_all();
 }
 
 void GlobalShortcuts::State::deliver_press(KeyCode keycode, const std::string& text) {
@@ -365,12 +371,14 @@ void GlobalShortcuts::State::watch_release(KeyCode keycode, const std::string& t
   bool stopped = false;
   while (poll_display) {
     std::unique_lock lock(watch_mutex);
-    if (stopping_changed.wait_for(lock, kReleasePoll, [this] { return stopping; })) {
+    const auto up = [&] { return held[keycode].went_up; };
+    if (watch_changed.wait_for(lock, kReleasePoll, [&] { return stopping || up(); }) && stopping) {
       stopped = true;
       break;
     }
-    // A key pressed again since is down once more, yet its first release is due.
-    if (held[keycode].went_up) break;
+    // X reported the release (a key pressed again since is down once more, yet its first
+    // release is due).
+    if (up()) break;
     lock.unlock();
     if (!key_is_down(poll_display.get(), keycode)) break;
   }
@@ -412,7 +420,7 @@ void GlobalShortcuts::State::stop_watches() {
     stopping = true;
     running.swap(watches);
   }
-  stopping_changed.notify_all();
+  watch_changed.notify_all();
   for (ReleaseWatch& watch : running) watch.thread.join();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <system_error>
+#include <utility>
 
 #include "platform/linux/adapters.h"
 #include "shell/gtk/global_shortcuts.h"
@@ -22,6 +23,16 @@ Monitor monitor_of(GdkMonitor* monitor) {
   return {{area.x * scale, area.y * scale},
           {static_cast<std::uint32_t>(area.width * scale),
            static_cast<std::uint32_t>(area.height * scale)}};
+}
+
+// The microphone level, a dozen times a second, is a current value: each one replaces the one
+// before. A hidden page shows no level, so it is given only the newest once its window shows;
+// waking the web process for every one costs more than the rest of listening together.
+bool carries_current_value(const std::string& event) { return event == "lirra://level"; }
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -77,14 +88,27 @@ void GtkApp::deliver_event(const std::string& event, const std::string& payload)
     std::lock_guard lock(mutex_);
     windows = windows_;
   }
+  const bool current_value = carries_current_value(event);
   for (const auto& window : windows) {
-    WebKitWebView* view = window->core()->view;
+    WindowCore& core = *window->core();
     // What the program says is for its own pages only, never for a page of another origin.
-    if (view == nullptr || !from_own_pages(*window->core())) continue;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (core.view == nullptr || !from_own_pages(core)) continue;
+    if (current_value) {
+      if (!gtk_widget_get_visible(core.window)) {
+        core.held_events[event] = script;
+        continue;
+      }
+      core.held_events.erase(event);
+    }
+    evaluate(core.view, script);
   }
   if (event_observer_) event_observer_(event, payload);
+}
+
+void GtkApp::deliver_held_events(WindowCore& core) {
+  auto held = std::exchange(core.held_events, {});
+  if (core.view == nullptr || !from_own_pages(core)) return;
+  for (const auto& [event, script] : held) evaluate(core.view, script);
 }
 
 Result<std::filesystem::path> GtkApp::data_dir() {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ struct WindowCore {
   GObjectPtr<WebKitUserContentManager> content;
   std::string committed_uri;  // the page now shown; the bridge answers only the app's own
   std::optional<Position> last_position;
+  // While the window is hidden: the newest script of each event that only carries a current
+  // value, delivered when the window shows instead of every one as it comes.
+  std::map<std::string, std::string> held_events;
 };
 
 class GtkShellWindow final : public Window {
@@ -104,6 +108,8 @@ class GtkApp final : public App {
   // Main thread: the window system's close and the pages' own close go through here.
   void request_close(const std::shared_ptr<GtkShellWindow>& window);
   void window_moved(WindowCore& core, Position position);
+  // Main thread, as the window shows: the events held back while it was hidden.
+  void deliver_held_events(WindowCore& core);
   // A page's call through the bridge; `values` is the message's script context, which makes the
   // answer's value.
   void page_message(WindowCore& core, const std::string& text, JSCContext* values,

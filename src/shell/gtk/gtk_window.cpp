@@ -69,6 +69,12 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the close handling decides whether the window goes
 }
 
+// Before the window maps, so the page has the newest values by its first frame on screen.
+void on_show(GtkWidget*, gpointer data) {
+  auto& core = *static_cast<WindowCore*>(data);
+  if (core.app != nullptr) core.app->deliver_held_events(core);
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto& core = *static_cast<WindowCore*>(data);
   if (core.app != nullptr && gtk_widget_get_realized(widget)) {
@@ -125,6 +131,7 @@ Result<std::shared_ptr<WindowCore>> build_window(GtkApp& app, WebKitWebContext* 
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), core.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), core.get());
+  g_signal_connect(widget, "show", G_CALLBACK(on_show), core.get());
   // Realized now, hidden: the window has its X window (and its position and size) from the
   // start, and the page loads while the window stays in the tray.
   gtk_widget_realize(widget);
