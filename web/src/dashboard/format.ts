@@ -2,9 +2,10 @@
 
 const bytesPerMb = 1_048_576;
 
-// A whole percentage, halves upward (for positive values that is what Math.round does).
+// A setting's fraction as a whole percentage, halves upward. The fraction counts as the decimal
+// it is written as: 0.145 is 14.5 %, although its double times 100 lies just under that.
 export function roundPercent(fraction: number): number {
-  return Math.round(fraction * 100);
+  return Math.round(Number((fraction * 100).toPrecision(12)));
 }
 
 export function formatMb(bytes: number): string {
@@ -20,8 +21,9 @@ export const acceleratorLabels: Readonly<Record<string, string>> = {
   Alt: "Alt",
   Option: "Alt",
   Shift: "Shift",
-  Super: "Win",
-  Meta: "Win",
+  // The logo key, by the name the desktop gives it.
+  Super: "Super",
+  Meta: "Super",
 };
 
 // Own keys only: a part such as "constructor" must not pick up an inherited member.

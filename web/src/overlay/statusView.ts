@@ -1,3 +1,4 @@
+import { percentOf } from "../ipc";
 import type { DownloadProgress, Status } from "../ipc";
 
 export type PillTone = "off" | "idle" | "live" | "busy" | "rec";
@@ -15,7 +16,7 @@ export function overlayStatusView(
   engineLoading: boolean,
 ): PillView {
   if (progress && progress.total > 0) {
-    const percent = Math.round((progress.received / progress.total) * 100);
+    const percent = percentOf(progress.received, progress.total);
     return { text: `Downloading ${percent}%`, tone: "busy", bars: false };
   }
   if (progress) return { text: "Downloading…", tone: "busy", bars: false };

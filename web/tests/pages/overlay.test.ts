@@ -85,6 +85,11 @@ describe("the status pill page", () => {
         { text: "Downloading 50%", tone: "node-busy", bars: 0 },
       ],
       [
+        "model-progress",
+        { id: "small", received: 29, total: 200 },
+        { text: "Downloading 15%", tone: "node-busy", bars: 0 },
+      ],
+      [
         "model-ready",
         { id: "small", ok: true, message: "" },
         { text: "Ready", tone: "node-live", bars: 5 },

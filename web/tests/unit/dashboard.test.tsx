@@ -98,7 +98,7 @@ describe("mount", () => {
       "status",
     ]);
     expect(model().appVersion).toBe("0.2.9");
-    for (const event of [
+    const events = [
       "lirra://status",
       "lirra://transcript",
       "lirra://level",
@@ -107,7 +107,9 @@ describe("mount", () => {
       "lirra://engine-phase",
       "lirra://log",
       "lirra://open-dashboard",
-    ]) {
+    ];
+    expect(fake.listens).toEqual(events);
+    for (const event of events) {
       expect(fake.listening(event), event).toBe(1);
     }
   });
@@ -257,6 +259,62 @@ describe("launch routine", () => {
     expect(fake.of("start_listening")).toEqual([]);
   });
 
+  it.each([
+    [
+      "the dashboard cannot be shown",
+      (fake: FakeBridge) => fake.failWindow("show"),
+      { "halvet-lirra-autostart": "0" },
+      ["show", "show"],
+      "Auto-start skipped: window.show failed",
+    ],
+    [
+      "the status is refused",
+      (fake: FakeBridge) => fake.respond("status", { error: "no status" }),
+      {},
+      ["show", "setFocus"],
+      "Auto-start skipped: no status",
+    ],
+  ])("shows the dashboard and says why when %s", async (_, fault, storage, windowCalls, line) => {
+    // No microphone yet, so only the routine acts.
+    const fake = backEnd({ inputs: [], storage });
+    fault(fake);
+    const { model } = await mount(fake);
+    expect(fake.windowCalls).toEqual(windowCalls);
+    expect(model().activity).toEqual([line]);
+    expect(fake.of("start_engine")).toEqual([]);
+  });
+
+  it.each<[string, string, unknown, ModelListing[], Record<string, string>]>([
+    // Would download the first model.
+    ["asks whether the speech server is there", "engine_binary_present", true, [], {}],
+    // Would show the dashboard.
+    [
+      "asks for the models",
+      "list_models",
+      [listing("small.en", true)],
+      [],
+      { "halvet-lirra-autostart": "0" },
+    ],
+    // Would start dictation.
+    ["asks for the status", "status", status(), [listing("small.en", true)], {}],
+  ])("does nothing when unmounted while it %s", async (_, command, answer, models, storage) => {
+    const fake = backEnd({ inputs: [], models, storage }).respond(command, () => undefined);
+    const { unmount } = await mount(fake);
+    const asked = fake.commands().length;
+    unmount();
+    for (const call of fake.of(command)) call.resolve(answer);
+    await settle();
+    // Questions may still go out; nothing that acts does.
+    const acting = ["download_model", "set_config", "start_engine", "start_listening"];
+    expect(
+      fake
+        .commands()
+        .slice(asked)
+        .filter((name) => acting.includes(name)),
+    ).toEqual([]);
+    expect(fake.windowCalls).toEqual([]);
+  });
+
   it("gives a rejected listing as no model: a first-run download", async () => {
     const fake = backEnd().respond("list_models", { error: "couldn't read models folder" });
     await mount(fake);
@@ -285,6 +343,33 @@ describe("microphone watch", () => {
     await settle();
     expect(starts(fake)).toEqual({ engine: [{ modelId: "small.en" }], listening: 1 });
     expect(model().activity).toEqual(["Ready — small.en loaded, listening."]);
+  });
+
+  it("keeps a first-run continuation out while the watch's start waits", async () => {
+    const fake = backEnd({ models: [listing("small.en", false)], inputs: [] }).respond(
+      "start_engine",
+      () => undefined,
+    );
+    const { model } = await mount(fake);
+    // The model lands and a microphone appears before the model-ready event is handled.
+    fake.respond("list_models", { value: [listing("small.en", true)] });
+    act(() => model().refreshModels());
+    await settle();
+    fake.respond("list_input_devices", { value: ["Mic"] });
+    act(() => model().refreshDevices());
+    await settle();
+    expect(fake.of("start_engine")).toHaveLength(1);
+    act(() => fake.emit("lirra://model-ready", { id: "small.en", ok: true, message: "" }));
+    await settle();
+    act(() => fake.pending("start_engine").resolve(null));
+    await settle();
+    expect(starts(fake)).toEqual({ engine: [{ modelId: "small.en" }], listening: 1 });
+    expect(model().activity).toEqual([
+      "Ready — small.en loaded, listening.",
+      'Model "small.en" downloaded.',
+      "Microphone detected — getting ready.",
+      "First run — downloading small.en…",
+    ]);
   });
 
   it("starts dictation when a microphone appears after launch", async () => {
@@ -515,14 +600,23 @@ describe("handlers", () => {
     vi.useFakeTimers();
     await act(async () => model().copyText("newest", -1));
     expect(model().copiedIndex).toBe(-1);
+    await act(async () => vi.advanceTimersByTime(1199));
+    expect(model().copiedIndex).toBe(-1);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(model().copiedIndex).toBeNull();
+
+    await act(async () => model().copyText("newest", -1));
     await act(async () => vi.advanceTimersByTime(800));
     await act(async () => model().copyText("older", 0));
     expect(model().copiedIndex).toBe(0);
-    await act(async () => vi.advanceTimersByTime(500));
+    // The first copy's time is up, the second's not yet.
+    await act(async () => vi.advanceTimersByTime(400));
     expect(model().copiedIndex).toBe(0);
-    await act(async () => vi.advanceTimersByTime(700));
+    await act(async () => vi.advanceTimersByTime(799));
+    expect(model().copiedIndex).toBe(0);
+    await act(async () => vi.advanceTimersByTime(1));
     expect(model().copiedIndex).toBeNull();
-    expect(writeText.mock.calls).toEqual([["newest"], ["older"]]);
+    expect(writeText.mock.calls).toEqual([["newest"], ["newest"], ["older"]]);
     vi.useRealTimers();
 
     writeText.mockImplementation(() => Promise.reject(new Error("denied")));
@@ -536,8 +630,20 @@ describe("handlers", () => {
     const { model } = await mount(fake);
     const asked = () => fake.of("list_input_devices").length;
     const before = asked();
-    await act(async () => vi.advanceTimersByTime(6000));
+    await act(async () => vi.advanceTimersByTime(2999));
+    expect(asked()).toBe(before);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(asked()).toBe(before + 1);
+    await act(async () => vi.advanceTimersByTime(3000));
     expect(asked()).toBe(before + 2);
+    // A change of the server flag sets the timer up again from that moment.
+    await act(async () => vi.advanceTimersByTime(2000));
+    act(() => fake.emit("lirra://status", status({ engineRunning: true })));
+    await act(async () => vi.advanceTimersByTime(2999));
+    expect(asked()).toBe(before + 2);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(asked()).toBe(before + 3);
+    act(() => fake.emit("lirra://status", status()));
     fake.respond("list_input_devices", { value: ["Mic"] });
     await act(async () => vi.advanceTimersByTime(3000));
     await settle();

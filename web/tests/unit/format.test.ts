@@ -26,6 +26,11 @@ describe("roundPercent", () => {
     [0.6, 60],
     [0.005, 1],
     [0.35, 35],
+    // Halves as written, whose doubles times 100 fall just under them.
+    [0.145, 15],
+    [0.285, 29],
+    [0.575, 58],
+    [0.144, 14],
     [1, 100],
     [0, 0],
   ])("%d gives %d", (fraction, percent) => {
@@ -38,7 +43,7 @@ describe("formatAccelerator", () => {
     ["CommandOrControl+Shift+Space", ["Ctrl", "Shift", "Space"]],
     ["F4", ["F4"]],
     ["CmdOrCtrl+Alt+K", ["Ctrl", "Alt", "K"]],
-    ["Control+Option+Super+Meta+X", ["Ctrl", "Alt", "Win", "Win", "X"]],
+    ["Control+Option+Super+Meta+X", ["Ctrl", "Alt", "Super", "Super", "X"]],
     // Parts it has no label for, including names of object members, pass through.
     ["constructor+toString", ["constructor", "toString"]],
   ])("%s shows %j", (accelerator, caps) => {

@@ -24,6 +24,7 @@ import {
   onOpenDashboard,
   onStatus,
   onTranscript,
+  percentOf,
   pttSet,
   setConfig,
   setHotkey,
@@ -82,6 +83,28 @@ describe("bar envelope and colours", () => {
   it.each([1, 0])("gives a row of %i bars envelope 1 and the first stop's colour", (n) => {
     expect(barEnvelope(0, n)).toBe(1);
     expect(barColor(0, n)).toBe("rgb(70, 214, 164)");
+  });
+});
+
+describe("percentOf", () => {
+  it.each([
+    // True halves, which floating point puts just under the half.
+    [29, 200, 15],
+    [57, 200, 29],
+    [145, 1000, 15],
+    [1, 200, 1],
+    [5_242_880, 10_485_760, 50],
+    // Just either side of a half.
+    [289, 2000, 14],
+    [291, 2000, 15],
+    [0, 200, 0],
+    [199, 200, 100],
+    [200, 200, 100],
+    // The largest model's size in bytes.
+    [452_267_760, 3_119_088_000, 15],
+    [452_267_759, 3_119_088_000, 14],
+  ])("%d of %d is %d %", (part, whole, percent) => {
+    expect(percentOf(part, whole)).toBe(percent);
   });
 });
 

@@ -42,6 +42,19 @@ describe("overlayStatusView", () => {
       true,
       { text: "Downloading 1%", tone: "busy", bars: false },
     ],
+    ...(
+      [
+        [29, 200, "Downloading 15%"],
+        [57, 200, "Downloading 29%"],
+        [145, 1000, "Downloading 15%"],
+      ] as const
+    ).map(([received, total, text]): [string, Status, DownloadProgress, boolean, PillView] => [
+      `a download at ${received} of ${total} bytes, a true half`,
+      recording,
+      progress(received, total),
+      false,
+      { text, tone: "busy", bars: false },
+    ]),
     [
       "a download of unannounced length",
       recording,

@@ -405,7 +405,7 @@ describe("HotkeyCapture", () => {
     expect(button.className).toBe("hotkey");
   });
 
-  it("reads the Windows key as Ctrl", async () => {
+  it("reads the logo key (Meta) as Ctrl", async () => {
     const { onChange, user, button } = capture();
     await user.click(button);
     await user.keyboard("{Meta>}k{/Meta}");
@@ -466,6 +466,9 @@ describe("model card", () => {
     ["of unknown length", 1_572_864, 0, "0%", "Downloading… 2 MB"],
     ["a quarter through", 1_048_576, 4_194_304, "25%", "Downloading… 1 MB / 4 MB"],
     ["with a half percent", 1, 200, "1%", "Downloading… 0 MB / 0 MB"],
+    ["at 14.5 %", 29, 200, "15%", "Downloading… 0 MB / 0 MB"],
+    ["at 28.5 %", 57, 200, "29%", "Downloading… 0 MB / 0 MB"],
+    ["at 14.5 % of a thousand", 145, 1000, "15%", "Downloading… 0 MB / 0 MB"],
   ])("shows a download %s", (_, received, total, width, text) => {
     const { container } = settingsView({
       downloadProgress: { id: "small.en", received, total },
@@ -618,7 +621,7 @@ describe("general card", () => {
     expect([...device.options].map((option) => option.value)).toEqual(["", "Speakers"]);
     expect(
       screen.getByText(
-        'Where the chimes play. "System default" follows Windows\' default output — if that ' +
+        'Where the chimes play. "System default" follows PulseAudio\'s default output — if that ' +
           "isn't the device you're listening on, the cue plays where you can't hear it. " +
           "Pick your headset/speakers here and hit Test.",
       ),

@@ -8,7 +8,7 @@ import { Segmented } from "./Segmented";
 import { Slider } from "./Slider";
 
 const cueDeviceHint =
-  "Where the chimes play. \"System default\" follows Windows' default output — if that isn't " +
+  "Where the chimes play. \"System default\" follows PulseAudio's default output — if that isn't " +
   "the device you're listening on, the cue plays where you can't hear it. Pick your " +
   "headset/speakers here and hit Test.";
 

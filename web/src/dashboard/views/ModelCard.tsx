@@ -1,6 +1,7 @@
 import { useId } from "react";
+import { percentOf } from "../../ipc";
 import type { ModelListing } from "../../ipc";
-import { formatMb, roundPercent } from "../format";
+import { formatMb } from "../format";
 import type { DashboardModel } from "../model";
 
 function modelOptionLabel(model: ModelListing): string {
@@ -12,7 +13,7 @@ function ModelState({ model }: { model: DashboardModel }) {
   const { settings, downloadProgress, selectedModel, backendStatus } = model;
   if (downloadProgress && downloadProgress.id === settings.modelId) {
     const { received, total } = downloadProgress;
-    const percent = total > 0 ? roundPercent(received / total) : 0;
+    const percent = total > 0 ? percentOf(received, total) : 0;
     return (
       <div className="model-state">
         <div
