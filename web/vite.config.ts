@@ -1,6 +1,7 @@
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
+import policies from "../src/context/policies.json";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 
@@ -12,7 +13,14 @@ export default defineConfig({
   base: "/",
   publicDir: false,
   esbuild: { jsx: "automatic" },
-  server: { host: "localhost", port: 1430, strictPort: true },
+  // A development build loads the pages from here, not from the shell, so the development
+  // policy comes with them from here; the shell's release pages get theirs from the shell.
+  server: {
+    host: "localhost",
+    port: 1430,
+    strictPort: true,
+    headers: { "Content-Security-Policy": policies.development },
+  },
   preview: { host: "localhost", port: 1430, strictPort: true },
   build: {
     outDir: resolve(here, "dist"),

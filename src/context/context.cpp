@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "context/icon.h"
+#include "context/policies.h"
 #include "util/fatal.h"
 
 #ifndef LIRRA_UPDATE_HOST
@@ -20,18 +21,6 @@ namespace lirra::context {
 namespace {
 
 constexpr const char* kVersion = "0.2.9";
-
-constexpr const char* kReleaseCsp =
-    "default-src 'self'; img-src 'self' data: blob: asset: http://asset.localhost "
-    "https://asset.localhost; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-    "script-src 'self'; connect-src 'self' ipc: http://ipc.localhost; object-src 'none'; "
-    "base-uri 'self'; frame-ancestors 'none'";
-
-constexpr const char* kDevelopmentCsp =
-    "default-src 'self'; img-src 'self' data: blob: asset: http://asset.localhost "
-    "https://asset.localhost; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-    "script-src 'self' 'unsafe-inline' 'unsafe-eval'; connect-src 'self' ipc: "
-    "http://ipc.localhost ws://localhost:1430 http://localhost:1430; object-src 'none'";
 
 WindowConfig dashboard_window() {
   WindowConfig window;
@@ -118,8 +107,8 @@ AppContext build_context() {
   context.windows = {dashboard_window(), status_pill_window()};
   context.development = LIRRA_DEVELOPMENT != 0;
   context.dev_url = "http://localhost:1430/";
-  context.release_csp = kReleaseCsp;
-  context.dev_csp = kDevelopmentCsp;
+  context.release_csp = kReleasePolicy;
+  context.dev_csp = kDevelopmentPolicy;
   // The build's hashes of the page scripts; 'self' admits them too, the hashes pin them.
   for (const auto hash : embedded_script_hashes()) context.script_hashes.emplace_back(hash);
   context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",

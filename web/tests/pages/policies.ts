@@ -1,11 +1,11 @@
-// The two content-security policies a page of the program lives under: the one the shell sends
-// with every page of a release build, and the one each page carries in its own head.
+// The content-security policies a page of the program lives under: the one the shell sends with
+// every page of a release build and the one the development server sends (both from the file the
+// C++ build reads), and the one each page carries in its own head.
 
-export const releasePolicy =
-  "default-src 'self'; img-src 'self' data: blob: asset: http://asset.localhost " +
-  "https://asset.localhost; style-src 'self' 'unsafe-inline'; font-src 'self' data:; " +
-  "script-src 'self'; connect-src 'self' ipc: http://ipc.localhost; object-src 'none'; " +
-  "base-uri 'self'; frame-ancestors 'none'";
+import policies from "../../../src/context/policies.json";
+
+export const releasePolicy = policies.release;
+export const developmentPolicy = policies.development;
 
 export const pagePolicy =
   "default-src 'self'; img-src 'self' asset: data: https://asset.localhost; " +

@@ -82,7 +82,12 @@ let bridgeSource: Promise<string> | undefined;
 export async function openPage(
   browser: Browser,
   path: string,
-  options: { answers?: Answers; viewport?: { width: number; height: number } } = {},
+  options: {
+    answers?: Answers;
+    viewport?: { width: number; height: number };
+    // Another server of the pages than the built ones'.
+    base?: string;
+  } = {},
 ): Promise<PageSession> {
   bridgeSource ??= readFile(join(here, "pageBridge.js"), "utf8");
   const context = await browser.newContext({ viewport: options.viewport ?? dashboardSize });
@@ -103,7 +108,7 @@ export async function openPage(
   await page.addInitScript({
     content: `${await bridgeSource}\ninstallPageBridge(${JSON.stringify(options.answers ?? {})});`,
   });
-  await page.goto(pagesUrl() + path);
+  await page.goto((options.base ?? pagesUrl()) + path);
 
   return {
     page,
