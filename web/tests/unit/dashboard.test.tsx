@@ -592,7 +592,7 @@ describe("handlers", () => {
     expect([model().updateText, model().updateAvailable]).toEqual(["Up to date (v0.2.9)", false]);
   });
 
-  it("moves the copied mark to a second copy, which the first timer does not clear", async () => {
+  it("keeps the copied mark 1,200 ms, and moves it to a second copy, which the first timer does not clear", async () => {
     const writeText = vi.fn(() => Promise.resolve());
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     const fake = backEnd({ present: false });
