@@ -1,3 +1,4 @@
+import type { Config, ModelListing } from "../ipc";
 import type { DashboardDerived, DashboardState } from "./model";
 
 export type DerivedInputs = Pick<
@@ -17,12 +18,18 @@ export const setupProblemTexts = {
   noMicrophone: "No microphone detected",
 } as const;
 
+// What the list says of the chosen model; before the list names it, what its id says.
+export function isEnglishOnly(settings: Config, modelList: readonly ModelListing[]): boolean {
+  const selectedModel = modelList.find((model) => model.id === settings.modelId);
+  return selectedModel
+    ? !selectedModel.multilingual
+    : typeof settings.modelId === "string" && settings.modelId.endsWith(".en");
+}
+
 export function deriveDashboard(state: DerivedInputs): DashboardDerived {
   const { settings, modelList, enginePhase, downloadProgress } = state;
   const selectedModel = modelList.find((model) => model.id === settings.modelId);
-  const englishOnly = selectedModel
-    ? !selectedModel.multilingual
-    : typeof settings.modelId === "string" && settings.modelId.endsWith(".en");
+  const englishOnly = isEnglishOnly(settings, modelList);
   const modelReady = state.enginePresent && selectedModel !== undefined && selectedModel.downloaded;
   const engineLoading = enginePhase !== null && enginePhase.phase === "loading";
   const loadingSelectedModel = engineLoading && enginePhase?.modelId === settings.modelId;

@@ -1,7 +1,14 @@
 // What the dashboard's views read and call. `useDashboard` is the one place that fills it; the
 // views only render it.
 
-import type { Config, DownloadProgress, EnginePhase, ModelListing, Status } from "../ipc";
+import type {
+  Config,
+  DownloadProgress,
+  EnginePhase,
+  LevelSource,
+  ModelListing,
+  Status,
+} from "../ipc";
 
 export interface DashboardState {
   appVersion: string;
@@ -14,7 +21,9 @@ export interface DashboardState {
   modelList: ModelListing[];
   inputDevices: string[];
   outputDevices: string[];
-  micLevel: number | null;
+  // Read with `useValue` by the one view that shows it, so that a level event renders that view
+  // alone.
+  micLevel: LevelSource;
   transcripts: string[];
   activity: string[];
   copiedIndex: number | null;

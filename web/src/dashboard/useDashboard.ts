@@ -3,16 +3,15 @@
 // call. The views only render what this returns.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { flushSync } from "react-dom";
 import {
   checkForUpdates,
+  createLevelStore,
   currentWindow,
   deleteModel,
   downloadModel,
   engineBinaryPresent,
   getAppVersion,
   getStatus,
-  offStatus,
   installUpdate,
   listInputDevices,
   listModels,
@@ -34,26 +33,14 @@ import {
   stopEngine,
   subscribeAll,
   testCue,
+  useValue,
 } from "../ipc";
-import type {
-  Config,
-  DownloadProgress,
-  DownloadReady,
-  EnginePhase,
-  ModelListing,
-  Status,
-} from "../ipc";
-import { deriveDashboard } from "./derived";
+import type { Config, DownloadReady, ModelListing, Status } from "../ipc";
+import { deriveDashboard, isEnglishOnly } from "./derived";
+import { createFacts } from "./facts";
+import type { DashboardFacts } from "./facts";
 import type { DashboardModel } from "./model";
-import {
-  defaultHotkey,
-  loadAutostart,
-  loadHotkey,
-  loadSettings,
-  saveAutostart,
-  saveHotkey,
-  saveSettings,
-} from "./storage";
+import { defaultHotkey, saveAutostart, saveHotkey, saveSettings } from "./storage";
 
 export const activityLimit = 40;
 export const transcriptLimit = 50;
@@ -70,31 +57,34 @@ export function errorText(error: unknown): string {
 }
 
 export function useDashboard(): DashboardModel {
+  // What the handlers, the answers and the launch routine read as they act (see facts.ts).
+  const [facts] = useState(createFacts);
+  const {
+    settings,
+    hotkeyText,
+    startOnLaunch,
+    enginePresent,
+    backendStatus,
+    modelList,
+    inputDevices,
+    enginePhase,
+    downloadProgress,
+  } = useValue(facts);
+  // Only the status bar's meter reads it, so a level event renders the meter alone.
+  const [micLevel] = useState(createLevelStore);
+  // What only the views show.
   const [appVersion, setAppVersion] = useState("");
-  const [enginePresent, setEnginePresent] = useState(true);
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const [settings, setSettings] = useState<Config>(loadSettings);
-  const [hotkeyText, setHotkeyText] = useState(loadHotkey);
-  const [startOnLaunch, setStartOnLaunch] = useState(loadAutostart);
-  const [backendStatus, setBackendStatus] = useState<Status>(offStatus);
-  const [modelList, setModelList] = useState<ModelListing[]>([]);
-  const [inputDevices, setInputDevices] = useState<string[]>([]);
   const [outputDevices, setOutputDevices] = useState<string[]>([]);
-  const [micLevel, setMicLevel] = useState<number | null>(0);
   const [transcripts, setTranscripts] = useState<string[]>([]);
   const [activity, setActivity] = useState<string[]>([]);
   const [copiedIndex, setCopiedIndex] = useState<number | null>(null);
-  const [downloadProgress, setDownloadProgress] = useState<DownloadProgress | null>(null);
-  const [enginePhase, setEnginePhase] = useState<EnginePhase | null>(null);
   const [updateText, setUpdateText] = useState("");
   const [updateAvailable, setUpdateAvailable] = useState(false);
 
   const pendingFirstRunModel = useRef<string | null>(null);
   const startInFlight = useRef(false);
   const pttHeld = useRef(false);
-  const hadMicrophone = useRef<boolean | null>(null);
-  // The record the next change builds on, so that changes made in one tick all count.
-  const settingsNow = useRef(settings);
   const copies = useRef(0);
 
   const derived = useMemo(
@@ -111,33 +101,51 @@ export function useDashboard(): DashboardModel {
     [settings, modelList, enginePresent, enginePhase, hotkeyText, inputDevices, downloadProgress],
   );
 
-  // What the long-lived callbacks (events, the launch routine) read at the moment they run.
-  const latest = useRef({ backendStatus, derived });
-  latest.current = { backendStatus, derived };
-
   const appendLog = useCallback((line: string) => {
     setActivity((lines) => [line, ...lines].slice(0, activityLimit));
   }, []);
 
-  const refreshModels = useCallback(() => {
-    listModels().then(setModelList, (error) => appendLog(errorText(error)));
-  }, [appendLog]);
+  const keepSettings = useCallback(
+    (next: Config) => {
+      facts.change({ settings: next });
+      saveSettings(next);
+      setConfig(next).catch((error) => appendLog(errorText(error)));
+    },
+    [facts, appendLog],
+  );
 
-  const refreshDevices = useCallback(() => {
-    listInputDevices().then(setInputDevices, ignore);
-    listOutputDevices().then(setOutputDevices, ignore);
-  }, []);
+  // English-only models take no other language: when the model chosen, or what the list says of
+  // it, makes the choice English-only, the language follows. `before` is null at mount.
+  const keepEnglish = useCallback(
+    (before: DashboardFacts | null) => {
+      const { settings: now, modelList: list } = facts.get();
+      const was = before !== null && isEnglishOnly(before.settings, before.modelList);
+      if (!was && isEnglishOnly(now, list) && now.language !== "en") {
+        keepSettings({ ...now, language: "en" });
+      }
+    },
+    [facts, keepSettings],
+  );
 
   const updateSettings = useCallback(
     (partial: Partial<Config>) => {
-      const next = { ...settingsNow.current, ...partial } as Config;
-      settingsNow.current = next;
-      saveSettings(next);
-      setConfig(next).catch((error) => appendLog(errorText(error)));
-      setSettings(next);
+      const before = facts.get();
+      keepSettings({ ...before.settings, ...partial } as Config);
+      keepEnglish(before);
     },
-    [appendLog],
+    [facts, keepSettings, keepEnglish],
   );
+
+  const refreshModels = useCallback(() => {
+    listModels().then(
+      (list) => {
+        const before = facts.get();
+        facts.change({ modelList: list });
+        keepEnglish(before);
+      },
+      (error) => appendLog(errorText(error)),
+    );
+  }, [facts, appendLog, keepEnglish]);
 
   // At most one start at a time; a caller that meets a running start returns at once.
   const startDictation = useCallback(
@@ -145,7 +153,7 @@ export function useDashboard(): DashboardModel {
       if (startInFlight.current) return;
       startInFlight.current = true;
       try {
-        await setConfig(loadSettings());
+        await setConfig(facts.get().settings);
         await startEngine(modelId);
         await startListening();
         appendLog(`Ready — ${modelId} loaded, listening.`);
@@ -153,12 +161,45 @@ export function useDashboard(): DashboardModel {
         startInFlight.current = false;
       }
     },
-    [appendLog],
+    [facts, appendLog],
+  );
+
+  // A microphone that appears while listening is off starts dictation when the setup allows; one
+  // that goes while listening is on is written down.
+  const takeInputDevices = useCallback(
+    (devices: string[]) => {
+      const had = facts.get().inputDevices.length > 0;
+      facts.change({ inputDevices: devices });
+      const now = facts.get();
+      const has = devices.length > 0;
+      const ready = deriveDashboard(now).canRun && !now.backendStatus.armed && now.startOnLaunch;
+      if (!had && has && ready) {
+        // A start already on its way covers this one.
+        if (startInFlight.current) return;
+        appendLog("Microphone detected — getting ready.");
+        startDictation(now.settings.modelId).catch((error) =>
+          appendLog(`Auto-start failed: ${errorText(error)}`),
+        );
+      } else if (had && !has && now.backendStatus.armed) {
+        appendLog("Microphone removed — will reconnect automatically when one is back.");
+      }
+    },
+    [facts, appendLog, startDictation],
+  );
+
+  const refreshDevices = useCallback(() => {
+    listInputDevices().then(takeInputDevices, ignore);
+    listOutputDevices().then(setOutputDevices, ignore);
+  }, [takeInputDevices]);
+
+  const takeStatus = useCallback(
+    (status: Status) => facts.change({ backendStatus: status }),
+    [facts],
   );
 
   const onDownloadReady = useCallback(
     (ready: DownloadReady) => {
-      setDownloadProgress(null);
+      facts.change({ downloadProgress: null });
       refreshModels();
       appendLog(ready.ok ? `Model "${ready.id}" downloaded.` : `Download failed: ${ready.message}`);
       if (ready.id !== pendingFirstRunModel.current) return;
@@ -173,20 +214,20 @@ export function useDashboard(): DashboardModel {
         setSettingsOpen(true);
       }
     },
-    [appendLog, refreshModels, startDictation],
+    [facts, appendLog, refreshModels, startDictation],
   );
 
   // Starts dictation when the program starts in the tray; shows the dashboard when it cannot.
   const runAutoStart = useCallback(
     async (cancelled: () => boolean) => {
       const present = await engineBinaryPresent().catch(() => false);
-      const stored = loadSettings();
+      const stored = facts.get().settings;
       const listed = present ? await listModels().catch((): ModelListing[] => []) : [];
       const chosen =
         listed.find((model) => model.id === stored.modelId && model.downloaded) ??
         listed.find((model) => model.downloaded);
 
-      if (present && !chosen && loadAutostart()) {
+      if (present && !chosen && facts.get().startOnLaunch) {
         if (cancelled()) return;
         pendingFirstRunModel.current = stored.modelId;
         appendLog(`First run — downloading ${stored.modelId}…`);
@@ -202,7 +243,7 @@ export function useDashboard(): DashboardModel {
       }
       if (cancelled()) return;
       try {
-        if (!chosen || !loadAutostart()) {
+        if (!chosen || !facts.get().startOnLaunch) {
           if (chosen && chosen.id !== stored.modelId) updateSettings({ modelId: chosen.id });
           await showAndFocus();
           return;
@@ -216,27 +257,32 @@ export function useDashboard(): DashboardModel {
         appendLog(`Auto-start skipped: ${errorText(error)}`);
       }
     },
-    [appendLog, startDictation, updateSettings],
+    [facts, appendLog, startDictation, updateSettings],
   );
 
-  // Mount: the calls, the subscriptions, then the launch routine. None waits for another.
+  // Mount: the calls, all sent at once, the subscriptions, then the launch routine.
   useEffect(() => {
+    const { settings: initial, hotkeyText: hotkey } = facts.get();
     getAppVersion().then(setAppVersion, ignore);
-    engineBinaryPresent().then(setEnginePresent, ignore);
-    setConfig(settingsNow.current).catch(ignore);
-    setHotkey(loadHotkey()).catch(ignore);
+    engineBinaryPresent().then((present) => facts.change({ enginePresent: present }), ignore);
+    setConfig(initial).catch(ignore);
+    setHotkey(hotkey).catch(ignore);
     refreshModels();
-    refreshDevices();
-    getStatus().then(setBackendStatus, ignore);
+    const inputs = listInputDevices();
+    listOutputDevices().then(setOutputDevices, ignore);
+    const status = getStatus().then(takeStatus, ignore);
+    // The first microphone list is taken once the status asked beside it is in, so that the
+    // microphone watch knows whether listening is on: a page loaded while it is starts nothing.
+    Promise.all([inputs, status]).then(([devices]) => takeInputDevices(devices), ignore);
 
     const stop = subscribeAll([
-      onStatus(setBackendStatus),
+      onStatus(takeStatus),
       onTranscript((text) => setTranscripts((list) => [text, ...list].slice(0, transcriptLimit))),
-      onLevel((value) => flushSync(() => setMicLevel(value))),
-      onModelProgress(setDownloadProgress),
+      onLevel(micLevel.set),
+      onModelProgress((progress) => facts.change({ downloadProgress: progress })),
       onModelReady(onDownloadReady),
       onEnginePhase((phase) => {
-        setEnginePhase(phase);
+        facts.change({ enginePhase: phase });
         if (phase.phase === "error") {
           appendLog(`Engine failed to start: ${phase.message || "unknown error"}`);
         }
@@ -247,19 +293,23 @@ export function useDashboard(): DashboardModel {
 
     let cancelled = false;
     void runAutoStart(() => cancelled);
+    keepEnglish(null);
     return () => {
       cancelled = true;
       stop();
     };
     // Once per page load: these callbacks are stable.
-  }, [appendLog, onDownloadReady, refreshDevices, refreshModels, runAutoStart]);
-
-  // English-only models take no other language.
-  useEffect(() => {
-    if (derived.englishOnly && settingsNow.current.language !== "en") {
-      updateSettings({ language: "en" });
-    }
-  }, [derived.englishOnly, updateSettings]);
+  }, [
+    facts,
+    micLevel,
+    appendLog,
+    keepEnglish,
+    onDownloadReady,
+    refreshModels,
+    runAutoStart,
+    takeInputDevices,
+    takeStatus,
+  ]);
 
   useEffect(() => {
     const devices = typeof navigator === "undefined" ? undefined : navigator.mediaDevices;
@@ -268,42 +318,19 @@ export function useDashboard(): DashboardModel {
     return () => devices.removeEventListener("devicechange", refreshDevices);
   }, [refreshDevices]);
 
-  // Polled only while no microphone is listed or a server runs; otherwise the web view's
-  // change notification is enough.
-  const noMicrophone = inputDevices.length === 0;
+  // Polled only while no microphone is listed or a server runs, and set up afresh when the number
+  // of microphones changes; otherwise the web view's change notification is enough.
+  const microphones = inputDevices.length;
+  const engineRunning = backendStatus.engineRunning;
   useEffect(() => {
-    if (!noMicrophone && !backendStatus.engineRunning) return;
+    if (microphones > 0 && !engineRunning) return;
     const timer = setInterval(refreshDevices, devicePollMs);
     return () => clearInterval(timer);
-  }, [inputDevices.length, noMicrophone, backendStatus.engineRunning, refreshDevices]);
-
-  // A microphone that appears while listening is off starts dictation when the setup allows.
-  useEffect(() => {
-    const has = inputDevices.length > 0;
-    const had = hadMicrophone.current;
-    hadMicrophone.current = has;
-    if (had === false && has && derived.canRun && !backendStatus.armed && loadAutostart()) {
-      // A start already on its way covers this one.
-      if (startInFlight.current) return;
-      appendLog("Microphone detected — getting ready.");
-      startDictation(settingsNow.current.modelId).catch((error) =>
-        appendLog(`Auto-start failed: ${errorText(error)}`),
-      );
-    } else if (had === true && !has && backendStatus.armed) {
-      appendLog("Microphone removed — will reconnect automatically when one is back.");
-    }
-  }, [
-    inputDevices.length,
-    derived.canRun,
-    backendStatus.armed,
-    settings.modelId,
-    appendLog,
-    startDictation,
-  ]);
+  }, [microphones, engineRunning, refreshDevices]);
 
   const applyHotkey = (accelerator: string) => {
     const text = accelerator.trim() || defaultHotkey;
-    setHotkeyText(text);
+    facts.change({ hotkeyText: text });
     saveHotkey(text);
     setHotkey(text).then(
       () => appendLog(`Hotkey set to ${text}`),
@@ -312,17 +339,16 @@ export function useDashboard(): DashboardModel {
   };
 
   const changeAutostart = (on: boolean) => {
-    setStartOnLaunch(on);
+    facts.change({ startOnLaunch: on });
     saveAutostart(on);
   };
 
   const togglePower = () => {
-    const { backendStatus: status, derived: now } = latest.current;
-    if (!now.canRun) {
+    if (!derived.canRun) {
       setSettingsOpen(true);
       return;
     }
-    if (status.engineRunning) {
+    if (backendStatus.engineRunning) {
       stopEngine().catch(ignore);
       return;
     }
@@ -330,7 +356,7 @@ export function useDashboard(): DashboardModel {
   };
 
   const pttDown = () => {
-    if (!latest.current.derived.canRun) {
+    if (!derived.canRun) {
       setSettingsOpen(true);
       return;
     }
@@ -413,15 +439,13 @@ export function useDashboard(): DashboardModel {
     clearTranscripts: () => setTranscripts([]),
     clearActivity: () => setActivity([]),
     downloadSelectedModel: () => {
-      downloadModel(settingsNow.current.modelId).catch(ignore);
+      downloadModel(settings.modelId).catch(ignore);
     },
     deleteSelectedModel: () => {
-      deleteModel(settingsNow.current.modelId).then(refreshModels, (error) =>
-        appendLog(errorText(error)),
-      );
+      deleteModel(settings.modelId).then(refreshModels, (error) => appendLog(errorText(error)));
     },
     toggleRecording: () => {
-      pttSet(!latest.current.backendStatus.recording).catch((error) => appendLog(errorText(error)));
+      pttSet(!backendStatus.recording).catch((error) => appendLog(errorText(error)));
     },
     testCue: () => {
       testCue().catch((error) => appendLog(errorText(error)));

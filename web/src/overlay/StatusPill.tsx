@@ -1,11 +1,11 @@
 import { useEffect, useMemo, useState } from "react";
-import { flushSync } from "react-dom";
 import type { MouseEvent } from "react";
 import {
+  createLevelStore,
   dragRegion,
   getStatus,
   offStatus,
-  LevelBars,
+  LevelMeter,
   onEnginePhase,
   onLevel,
   onModelProgress,
@@ -26,7 +26,7 @@ const ignore = () => {};
 // decision.
 export function StatusPill() {
   const [status, setStatus] = useState<Status>(offStatus);
-  const [level, setLevel] = useState<number | null>(0);
+  const [level] = useState(createLevelStore);
   const [progress, setProgress] = useState<DownloadProgress | null>(null);
   const [engineLoading, setEngineLoading] = useState(false);
   const [intro, setIntro] = useState(true);
@@ -35,7 +35,7 @@ export function StatusPill() {
     getStatus().then(setStatus, ignore);
     const stop = subscribeAll([
       onStatus(setStatus),
-      onLevel((value) => flushSync(() => setLevel(value))),
+      onLevel(level.set),
       onModelProgress(setProgress),
       onModelReady(() => setProgress(null)),
       onEnginePhase((phase) => setEngineLoading(phase.phase === "loading")),
@@ -45,7 +45,7 @@ export function StatusPill() {
       clearTimeout(introTimer);
       stop();
     };
-  }, []);
+  }, [level]);
 
   const view = useMemo(
     () => overlayStatusView(status, progress, engineLoading),
@@ -69,7 +69,7 @@ export function StatusPill() {
       <span className="node-dot" />
       <span className="node-text">{view.text}</span>
       {view.bars && (
-        <LevelBars level={level} active={view.tone === "rec"} bars={5} className="node-bars" />
+        <LevelMeter source={level} active={view.tone === "rec"} bars={5} className="node-bars" />
       )}
     </div>
   );

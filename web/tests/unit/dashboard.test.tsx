@@ -386,6 +386,22 @@ describe("microphone watch", () => {
     expect(starts(fake)).toEqual({ engine: [{ modelId: "small.en" }], listening: 1 });
   });
 
+  it("starts nothing at a page load while listening is on, though the status comes after the microphones", async () => {
+    const listening = status({ armed: true, engineRunning: true });
+    const fake = backEnd({ status: listening }).respond("status", () => undefined);
+    const { model } = await mount(fake);
+    expect(fake.of("list_input_devices")[0].settled).toBe(true);
+    // The mount's question, then the launch routine's.
+    act(() => fake.pending("status").resolve(listening));
+    await settle();
+    act(() => fake.pending("status").resolve(listening));
+    await settle();
+    expect(model().inputDevices).toEqual(["Mic"]);
+    expect(fake.of("set_config")).toHaveLength(1);
+    expect(fake.of("start_engine")).toEqual([]);
+    expect(model().activity).toEqual([]);
+  });
+
   it("writes one line when the microphone goes while listening, and nothing when it returns", async () => {
     const fake = backEnd({ status: status({ armed: true, engineRunning: true }) });
     const { model } = await mount(fake);
@@ -480,7 +496,7 @@ describe("events", () => {
       model().setSettingsOpen(true);
     });
     expect(model().backendStatus.modelId).toBe("small.en");
-    expect(model().micLevel).toBeNull();
+    expect(model().micLevel.get()).toBeNull();
     expect(model().downloadProgress).toEqual({ id: "base.en", received: 5, total: 10 });
     expect(model().activity).toEqual(["Transcribing…", "Engine failed to start: unknown error"]);
     act(() => fake.emit("lirra://open-dashboard", null));

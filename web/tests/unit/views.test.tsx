@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { createLevelStore } from "../../src/ipc";
 import type { Config, Mode, ModelListing, Status } from "../../src/ipc";
 import type { DashboardActions, DashboardModel } from "../../src/dashboard/model";
 import { defaultSettings } from "../../src/dashboard/storage";
@@ -67,7 +68,7 @@ function makeModel(over: Overrides = {}): DashboardModel {
     modelList: [small, base],
     inputDevices: ["Built-in Microphone"],
     outputDevices: ["Speakers"],
-    micLevel: 0,
+    micLevel: createLevelStore(),
     transcripts: [],
     activity: [],
     copiedIndex: null,

@@ -1,4 +1,4 @@
-import { LevelBars } from "../../ipc";
+import { LevelMeter } from "../../ipc";
 import type { DashboardModel } from "../model";
 import { dashboardStatusView } from "../statusView";
 
@@ -17,8 +17,8 @@ export function StatusBar({ model }: { model: DashboardModel }) {
         <span className="pill-dot" />
         <span className="pill-text">{pill.text}</span>
       </button>
-      <LevelBars
-        level={model.micLevel}
+      <LevelMeter
+        source={model.micLevel}
         active={backendStatus.armed || backendStatus.recording}
         bars={9}
         gradient
