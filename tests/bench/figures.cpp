@@ -600,13 +600,15 @@ void automation_figures(const Options& options, lirra::testing::PulseServer& pul
   (void)pulse;
 
   if (std::getenv("LIRRA_FIGURES_PAGE_COST")) {
+    // The pages render a level in a microtask after the event, as each event comes in an
+    // evaluation of its own; the pause after each one lets that render count.
     for (const char* label : {"main", "overlay"}) {
       const Json cost = automation.request(
           {{"eval", label},
            {"script",
-            "const t = performance.now(); for (let i = 0; i < 200; i++) "
+            "const t = performance.now(); for (let i = 0; i < 200; i++) { "
             "window.__LIRRA_EVENT__('lirra://level', String(0.001 + Math.random() * 0.01)); "
-            "return (performance.now() - t) / 200;"}});
+            "await null; } return (performance.now() - t) / 200;"}});
       std::fprintf(stderr, "  %s: %s ms of script per level event\n", label, cost.dump().c_str());
     }
   }
