@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -198,6 +199,13 @@ void use_test_update_host(GtkApp& app) {
   if (const auto ca_file = environment_text("LIRRA_UPDATE_CA_FILE")) {
     app.state().manage(
         std::make_shared<updater::UpdateHostAuthorities>(updater::UpdateHostAuthorities{*ca_file}));
+  }
+  if (const auto millis = environment_text("LIRRA_UPDATE_TIMEOUT_MS")) {
+    const std::chrono::milliseconds timeout(std::strtoll(millis->c_str(), nullptr, 10));
+    if (timeout.count() > 0) {
+      app.state().manage(std::make_shared<updater::UpdateHostTimeouts>(
+          updater::UpdateHostTimeouts{timeout, timeout}));
+    }
   }
 }
 
