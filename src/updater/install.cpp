@@ -77,6 +77,15 @@ class PendingFile {
 
 std::string system_failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// Waits for the lock; false where the file system has none.
+bool lock_exclusively(int fd) {
+  int result = 0;
+  do {
+    result = ::flock(fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 Result<PendingFile> create_pending_file(const std::filesystem::path& target) {
   const auto folder = folder_of(target);
   const std::string name = (folder / (pending_prefix(target) + "XXXXXX")).string();
@@ -85,10 +94,9 @@ Result<PendingFile> create_pending_file(const std::filesystem::path& target) {
     pattern.push_back('\0');
     FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd.is_open()) return fail(system_failure("cannot create a file in " + folder.string()));
-    if (::flock(fd.get(), LOCK_EX) != 0) {
-      ::unlink(pattern.data());
-      return fail(system_failure("cannot lock the new program's file"));
-    }
+    // On a file system without locks the file goes unlocked: a clean-up cannot lock it either,
+    // and so leaves it alone.
+    (void)lock_exclusively(fd.get());
     if (still_named(fd.get(), pattern.data())) return PendingFile(pattern.data(), std::move(fd));
   }
   return fail("cannot create a file in " + folder.string() + ": it was removed at once");

@@ -234,11 +234,13 @@ Result<std::unique_ptr<AutomationServer>> AutomationServer::start(
   return std::make_unique<AutomationServer>(Key{}, app, std::move(fd).value(), path);
 }
 
+// The socket goes before the clients: a client that connects again as soon as its connection
+// ends must not reach a listener that is about to close with the connection unaccepted.
 AutomationServer::~AutomationServer() {
-  clients_.clear();
   if (watch_ != 0) g_source_remove(watch_);
   fd_.close();
   ::unlink(path_.c_str());
+  clients_.clear();
 }
 
 gboolean AutomationServer::on_incoming(gint, GIOCondition, gpointer self) {
