@@ -18,6 +18,7 @@
 #include "lib/tray.h"
 #include "platform/net.h"
 #include "shell/accelerator.h"
+#include "updater/install.h"
 #include "util/fatal.h"
 #include "util/files.h"
 
@@ -35,6 +36,14 @@ void end_stale_servers(const platform::Platform& ports) {
   if (probe.address_in_use) return;
   probe.listener.reset();  // closed before the kill, so nothing of ours holds the port
   ports.processes->kill_all_named(engine::kServerExecutable);
+}
+
+// An installation killed while it wrote the new program left that file beside the program. This
+// copy is the only one running, so no other installation is writing it now.
+void remove_leftover_update_files() {
+  if (const auto program = updater::running_executable()) {
+    updater::remove_leftover_update_files(program.value());
+  }
 }
 
 std::filesystem::path choose_server_dir(shell::App& app, const SetupOptions& options) {
@@ -122,6 +131,7 @@ std::filesystem::path build_time_server_dir() {
 
 Result<> setup_app(shell::App& app, const platform::Platform& ports, SetupOptions options) {
   end_stale_servers(ports);
+  remove_leftover_update_files();
 
   auto engine = std::make_shared<Engine>(app, choose_server_dir(app, options),
                                          EnginePorts{ports.processes, ports.http});

@@ -1,8 +1,9 @@
 #pragma once
 
 // The routine the shell runs once on the main thread when the event loop has started and both
-// windows exist, hidden: it clears leftover speech servers, creates the shared state, starts the
-// transcription worker, registers the default hotkey, builds the tray and places the pill.
+// windows exist, hidden: it clears leftover speech servers and update files, creates the shared
+// state, starts the transcription worker, registers the default hotkey, builds the tray and
+// places the pill.
 
 #include <filesystem>
 

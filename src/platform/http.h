@@ -21,8 +21,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds total_timeout{0};  // 0 = no limit on the whole exchange
+  // Name lookup, connecting and the TLS handshake together; 0 = the library's own limit.
   std::chrono::milliseconds connect_timeout{0};
-  std::chrono::milliseconds stall_timeout{0};  // longest wait for data; 0 = no limit
+  // The longest wait for data once connected; 0 = no limit.
+  std::chrono::milliseconds stall_timeout{0};
   long max_redirects = 5;
   // The request and every redirect must use https.
   bool https_only = false;

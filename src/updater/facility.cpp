@@ -64,16 +64,19 @@ Result<Updater> Updater::build(const context::UpdaterConfig& config, SemVer curr
   return Updater(config.endpoint, key.value(), std::move(current), std::move(settings));
 }
 
-platform::HttpRequest Updater::request(const std::string& url) const {
+platform::HttpRequest Updater::request(const std::string& url,
+                                       const RequestTimeouts& timeouts) const {
   platform::HttpRequest request;
   request.url = url;
   request.https_only = true;
   request.ca_file = settings_.ca_file.string();
+  request.connect_timeout = timeouts.connect;
+  request.stall_timeout = timeouts.stall;
   return request;
 }
 
 Result<std::optional<Update>> Updater::check() {
-  auto answer = settings_.http->perform(request(endpoint_));
+  auto answer = settings_.http->perform(request(endpoint_, settings_.timeouts.manifest));
   if (!answer) return fail(answer.error());
   if (!is_success(answer.value().status)) {
     return fail(status_failure(endpoint_, answer.value().status));
@@ -113,7 +116,7 @@ Result<std::string> Updater::download(const Update& update, const ChunkCallback&
     if (on_chunk) on_chunk(block.size(), total);
     return true;
   };
-  auto streamed = settings_.http->stream(request(update.url), handlers);
+  auto streamed = settings_.http->stream(request(update.url, settings_.timeouts.package), handlers);
   if (!streamed) return fail(refusal.empty() ? streamed.error() : refusal);
   return package;
 }

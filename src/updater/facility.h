@@ -5,6 +5,7 @@
 // minisign signature against the configured key and only then puts it in place of the running
 // executable. Each command builds one for its own use and drops it at the end.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,12 +26,33 @@ namespace lirra::updater {
 // This build's key in the manifest's `platforms`: "<os>-<architecture>".
 std::string_view platform_target();
 
+// How long one update request may wait before it fails.
+struct RequestTimeouts {
+  std::chrono::milliseconds connect;  // name lookup, connection and TLS handshake
+  std::chrono::milliseconds stall;    // each wait for data once connected
+};
+
+// The manifest is a few hundred bytes that a person waits for on the About card: on any working
+// line it comes within seconds.
+inline constexpr RequestTimeouts kManifestTimeouts{std::chrono::seconds(10),
+                                                   std::chrono::seconds(15)};
+// A package is the whole program, minutes on a slow line: only each wait is limited, a little
+// longer, since a busy download host may pause between blocks.
+inline constexpr RequestTimeouts kPackageTimeouts{std::chrono::seconds(10),
+                                                  std::chrono::seconds(30)};
+
+struct UpdateTimeouts {
+  RequestTimeouts manifest = kManifestTimeouts;
+  RequestTimeouts package = kPackageTimeouts;
+};
+
 struct UpdaterSettings {
   std::shared_ptr<platform::HttpClient> http;  // the program's: the HTTP port of its platform
   // Trust only the certificate authorities in this PEM file; empty: the system's store. Tests point
   // it at their own self-signed certificate; verification itself is never switched off.
   std::filesystem::path ca_file;
   std::filesystem::path install_target;  // empty: the running executable
+  UpdateTimeouts timeouts;
   std::string target = std::string(platform_target());
 };
 
@@ -64,7 +86,7 @@ class Updater {
  private:
   Updater(std::string endpoint, minisign::PublicKey key, SemVer current, UpdaterSettings settings);
 
-  platform::HttpRequest request(const std::string& url) const;
+  platform::HttpRequest request(const std::string& url, const RequestTimeouts& timeouts) const;
   Result<std::string> download(const Update& update, const ChunkCallback& on_chunk);
 
   std::string endpoint_;

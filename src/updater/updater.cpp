@@ -75,6 +75,12 @@ UpdaterSettings program_settings(shell::App& app) {
   if (const auto authorities = app.state().try_get<UpdateHostAuthorities>()) {
     settings.ca_file = authorities->ca_file;
   }
+  if (const auto timeouts = app.state().try_get<UpdateHostTimeouts>()) {
+    for (auto* request : {&settings.timeouts.manifest, &settings.timeouts.package}) {
+      request->connect = timeouts->connect;
+      request->stall = timeouts->stall;
+    }
+  }
   return settings;
 }
 

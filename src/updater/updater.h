@@ -2,6 +2,7 @@
 
 // Checking for and installing signed updates of the program.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,13 @@ namespace lirra::updater {
 // application state: only a test build registers it, for its own loopback update host.
 struct UpdateHostAuthorities {
   std::filesystem::path ca_file;
+};
+
+// Shorter waits for the update host, as application state: only a test build registers them, so
+// that a host which never answers fails within a test's patience.
+struct UpdateHostTimeouts {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds stall;
 };
 
 // The `check_for_updates` body: the `UpdateCheck` JSON text, or the rejection message.

@@ -3,8 +3,10 @@
 // driven the way its pages drive it and judged by its answers, its dashboard and its files.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <functional>
@@ -13,6 +15,7 @@
 #include "models/catalogue.h"
 #include "models/download.h"
 #include "updater/facility.h"
+#include "util/file_descriptor.h"
 // After GoogleTest and the headers above: Xlib's macros clash with their names.
 #include "program_harness.h"
 #include "signing_support.h"
@@ -181,6 +184,13 @@ class FaultyRepository {
   bool ended_ = false;
 };
 
+// How the update host answers for one file.
+enum class Answer {
+  Whole,
+  Silent,    // the request is taken and never answered
+  HeadOnly,  // the status line and headers with the file's length, then nothing more
+};
+
 // An update host on loopback, over https with `certificate` or over plain http without one: the
 // manifest at "/latest-lirra.json" and packages by name; it counts what it is asked for.
 template <class Server>
@@ -190,19 +200,17 @@ class UpdateHost {
   explicit UpdateHost(std::string scheme, Args&&... args)
       : server_(std::forward<Args>(args)...), scheme_(std::move(scheme)) {
     server_.Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      ++requests_;
-      const auto found = files_.find(request.matches[1]);
-      if (found == files_.end()) {
-        response.status = 404;
-        return;
-      }
-      response.set_content(found->second, "application/octet-stream");
+      answer(request.matches[1], response);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     serving_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~UpdateHost() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
     server_.stop();
     serving_.join();
   }
@@ -212,9 +220,9 @@ class UpdateHost {
   std::string url(const std::string& path) const {
     return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
   }
-  void put(const std::string& name, std::string bytes) {
+  void put(const std::string& name, std::string bytes, Answer how = Answer::Whole) {
     std::lock_guard lock(mutex_);
-    files_[name] = std::move(bytes);
+    files_[name] = {std::move(bytes), how};
   }
   int requests() {
     std::lock_guard lock(mutex_);
@@ -222,12 +230,48 @@ class UpdateHost {
   }
 
  private:
+  struct File {
+    std::string bytes;
+    Answer how = Answer::Whole;
+  };
+
+  void answer(const std::string& name, httplib::Response& response) {
+    std::unique_lock lock(mutex_);
+    ++requests_;
+    const auto found = files_.find(name);
+    if (found == files_.end()) {
+      response.status = 404;
+      return;
+    }
+    const File file = found->second;
+    if (file.how == Answer::Silent) {
+      changed_.wait(lock, [&] { return ended_; });
+      return;
+    }
+    lock.unlock();
+    if (file.how == Answer::Whole) {
+      response.set_content(file.bytes, "application/octet-stream");
+      return;
+    }
+    // Until the client gives up or the host ends.
+    response.set_content_provider(file.bytes.size(), "application/octet-stream",
+                                  [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                    std::unique_lock wait(mutex_);
+                                    while (!changed_.wait_for(wait, 50ms, [&] { return ended_; })) {
+                                      if (!sink.is_writable()) break;
+                                    }
+                                    return false;
+                                  });
+  }
+
   Server server_;
   std::string scheme_;
   int port_ = 0;
   std::thread serving_;
   std::mutex mutex_;
-  std::map<std::string, std::string> files_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  std::map<std::string, File> files_;
   int requests_ = 0;
 };
 
@@ -252,7 +296,21 @@ class DownloadFaultTest : public ProgramTest {
   ~DownloadFaultTest() override {
     // The program uses this fixture's servers and disk: it ends before they do.
     end_program();
-    if (mounted_) ::umount2(models_dir().c_str(), MNT_DETACH);
+    for (auto folder = mounts_.rbegin(); folder != mounts_.rend(); ++folder) {
+      ::umount2(folder->c_str(), MNT_DETACH);
+    }
+  }
+
+  // A disk of `bytes` at `folder` that only this process and the program it starts see; false
+  // without the right to mount one.
+  bool mount_small_disk(const fs::path& folder, std::size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (!kPrivateMounts ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      return false;
+    }
+    mounts_.push_back(folder);
+    return true;
   }
 
   // Starts the program, listens to the model events and waits until the page has pushed its
@@ -378,7 +436,7 @@ return root !== null && root.childElementCount > 0;
   FaultyRepository models_;  // in place of the harness's repository, which stays unused
   ScopedEnv models_env_{"LIRRA_MODEL_REPOSITORY", models_.address()};
   ScopedEnv digests_env_{"LIRRA_MODEL_DIGESTS", models_.digests()};
-  bool mounted_ = false;
+  std::vector<fs::path> mounts_;
 };
 
 TEST_F(DownloadFaultTest, ABrokenDownloadSaysWhyKeepsTheOldModelAndTheNextOneCompletes) {
@@ -488,11 +546,7 @@ TEST_F(DownloadFaultTest, APartFileLeftByAKilledRunGivesWayToTheNextDownload) {
 
 TEST_F(DownloadFaultTest, AFullDiskFailsTheDownloadAndLeavesTheOldModelAsItWas) {
   fs::create_directories(models_dir());
-  const bool small_disk =
-      kPrivateMounts && ::mount("tmpfs", models_dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                                "size=512k,mode=0755") == 0;
-  mounted_ = small_disk;
-  if (!small_disk) {
+  if (!mount_small_disk(models_dir(), 512 * 1024)) {
     // Without the right to mount, the closest real thing: writes that the kernel refuses with
     // "no space left" (the download opens its ".part" file through the link).
     std::fprintf(stderr, "cannot mount a small tmpfs; the .part file leads to /dev/full\n");
@@ -585,6 +639,11 @@ return hint ? hint.textContent : null;
     return bytes;
   }
 
+  ino_t program_inode() const {
+    struct stat info {};
+    return ::stat(program_.c_str(), &info) == 0 ? info.st_ino : 0;
+  }
+
   // The program folder holds the program as it was and nothing else.
   void expect_program_unchanged() {
     EXPECT_TRUE(file_bytes(program_) == program_bytes_) << "the program file stays";
@@ -659,14 +718,10 @@ TEST_F(UpdateFaultTest, AManifestThatIsNotJsonAndAPackageThatDoesNotVerifyInstal
   host.put("halvet-lirra-0.3.1", program);
   host.put("latest-lirra.json",
            manifest("0.3.1", host.url("/halvet-lirra-0.3.1"), key_.sign(program)));
-  const auto inode = [&] {
-    struct stat info {};
-    return ::stat(program_.c_str(), &info) == 0 ? info.st_ino : 0;
-  };
-  const auto old_inode = inode();
+  const auto old_inode = program_inode();
   EXPECT_EQ(client_->invoke("install_update"), Json()) << "no answer: the program restarts";
   ASSERT_NO_FATAL_FAILURE(reconnect());
-  EXPECT_NE(inode(), old_inode);
+  EXPECT_NE(program_inode(), old_inode);
   EXPECT_TRUE(file_bytes(program_) == program);
   EXPECT_TRUE(still_running());
   EXPECT_TRUE(activity_holds("First run — downloading small.en…")) << "a fresh page";
@@ -697,6 +752,144 @@ TEST_F(UpdateFaultTest, AnUpdateEndpointOverHttpIsRefusedWithoutBeingAsked) {
 
   expect_next_download_completes("tiny.en", 1);
   EXPECT_EQ(settings(), settings_before);
+}
+
+// A host that hangs at each point of the exchange: the check and the installation give up after
+// their time-outs and say which wait ran out, the About card shows it, and nothing is installed.
+TEST_F(UpdateFaultTest, AnUpdateHostThatHangsFailsWithWhatTimedOutAndInstallsNothing) {
+  testing::SilentHost silent;
+  UpdateHost<httplib::SSLServer> host("https", certificate_.cert.c_str(), certificate_.key.c_str());
+  ScopedEnv timeout("LIRRA_UPDATE_TIMEOUT_MS", "2000");
+  const std::string package = release_bytes();
+  const std::string signature = key_.sign(package);
+  const std::string endpoint = host.url("/latest-lirra.json");
+  const std::string package_url = host.url("/halvet-lirra-0.3.0");
+  const std::string silent_endpoint = silent.url("/latest-lirra.json");
+  const std::string silent_package = silent.url("/halvet-lirra-0.3.0");
+
+  const struct {
+    const char* name;
+    std::string endpoint;
+    Answer manifest;
+    std::string package_url;
+    Answer package;
+    std::string check_fails;    // the facility's message; empty: the update is found
+    std::string install_fails;  // when the check does not fail
+  } cases[] = {
+      {"an endpoint that takes the connection and never answers", silent_endpoint, Answer::Whole,
+       package_url, Answer::Whole, silent_endpoint + ": connecting timed out after 2 s", ""},
+      {"a manifest request that is never answered", endpoint, Answer::Silent, package_url,
+       Answer::Whole, endpoint + ": no data arrived for 2 s", ""},
+      {"the manifest's head, then nothing", endpoint, Answer::HeadOnly, package_url, Answer::Whole,
+       endpoint + ": no data arrived for 2 s", ""},
+      {"a package host that takes the connection and never answers", endpoint, Answer::Whole,
+       silent_package, Answer::Whole, "",
+       "Update failed to install: " + silent_package + ": connecting timed out after 2 s"},
+      {"the package's head, then nothing", endpoint, Answer::Whole, package_url, Answer::HeadOnly,
+       "", "Update failed to install: " + package_url + ": no data arrived for 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.put("latest-lirra.json", manifest("0.3.0", c.package_url, signature), c.manifest);
+    host.put("halvet-lirra-0.3.0", package, c.package);
+    ScopedEnv endpoint_env("LIRRA_UPDATE_ENDPOINT", c.endpoint);
+    start_listening_to_downloads();
+
+    const std::string check_failure = "Couldn't check for updates: " + c.check_fails;
+    const std::string line = c.check_fails.empty() ? "Update available: v0.3.0"
+                                                   : "Update check failed: " + check_failure;
+    ASSERT_EQ(click_about("Check for updates"), true);
+    EXPECT_TRUE(eventually([&] { return about_line() == line; })) << about_line().dump();
+    EXPECT_EQ(ask("install_update"), c.check_fails.empty() ? c.install_fails : check_failure);
+    EXPECT_TRUE(still_running());
+    expect_program_unchanged();
+    end_program();
+  }
+}
+
+// The new program's file appears beside the program; the run is killed while it writes it.
+TEST_F(UpdateFaultTest, AnInstallationKilledWhileItWritesLeavesTheProgramAndTheNextStartClearsUp) {
+  UpdateHost<httplib::SSLServer> host("https", certificate_.cert.c_str(), certificate_.key.c_str());
+  ScopedEnv endpoint("LIRRA_UPDATE_ENDPOINT", host.url("/latest-lirra.json"));
+  // Large enough that writing and flushing it takes a while after its file appears.
+  std::string package = release_bytes();
+  package.resize(64 << 20, '\x5a');
+  host.put("halvet-lirra-0.3.0", package);
+  host.put("latest-lirra.json",
+           manifest("0.3.0", host.url("/halvet-lirra-0.3.0"), key_.sign(package)));
+  // Files whose names are near the installation's own are the person's, and stay.
+  const std::vector<fs::path> others = {program_dir_ / ".halvet-lirra.update-notes.txt",
+                                        program_dir_ / "halvet-lirra.update-k3Xq9Z",
+                                        program_dir_ / ".halvet-lirra.update-k3Xq9"};
+  for (const auto& other : others) std::ofstream(other) << "mine";
+  start_listening_to_downloads();
+  const auto inode = program_inode();
+
+  const FileDescriptor watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch.is_open());
+  ASSERT_GE(::inotify_add_watch(watch.get(), program_dir_.c_str(), IN_CREATE), 0);
+  std::thread install([&] { client_->invoke("install_update"); });
+  std::string created;
+  EXPECT_TRUE(eventually(
+      [&] {
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t count = ::read(watch.get(), buffer, sizeof buffer);
+        for (ssize_t at = 0; at < count;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (event->len > 0 &&
+              std::string_view(event->name).starts_with(".halvet-lirra.update-")) {
+            created = event->name;
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        return !created.empty();
+      },
+      60s, 1ms));
+  ::kill(program_process_->pid(), SIGKILL);
+  program_process_->wait();
+  install.join();
+  ASSERT_FALSE(created.empty());
+  ASSERT_TRUE(fs::exists(program_dir_ / created)) << "the killed run left its file";
+  EXPECT_EQ(program_inode(), inode);
+  EXPECT_TRUE(file_bytes(program_) == program_bytes_) << "the program stays as it was";
+
+  start_listening_to_downloads();
+  EXPECT_FALSE(fs::exists(program_dir_ / created)) << "the leftover is gone";
+  for (const auto& other : others) EXPECT_EQ(read_file(other), "mine") << other;
+  for (const auto& other : others) fs::remove(other);
+  expect_program_unchanged();
+  EXPECT_TRUE(still_running());
+}
+
+TEST_F(UpdateFaultTest, AFullDiskDuringInstallationInstallsNothingAndLeavesTheProgramAsItWas) {
+  // The program folder on a disk with less room left than the package needs.
+  const auto pages = [](std::uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; };
+  const std::uintmax_t used =
+      pages(fs::file_size(LIRRA_PROGRAM)) + pages(fs::file_size(TEST_SPEECH_SERVER_PATH));
+  if (!mount_small_disk(program_dir_, used + 128 * 1024)) {
+    GTEST_SKIP() << "cannot mount a small disk for the program";
+  }
+  fs::create_directories(server_.parent_path());
+  fs::copy_file(LIRRA_PROGRAM, program_);
+  fs::copy_file(TEST_SPEECH_SERVER_PATH, server_);
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(program_dir_.c_str(), &disk), 0);
+  const std::string package = release_bytes();
+  ASSERT_LT(disk.f_bavail * disk.f_frsize, package.size()) << "the package does not fit";
+
+  UpdateHost<httplib::SSLServer> host("https", certificate_.cert.c_str(), certificate_.key.c_str());
+  ScopedEnv endpoint("LIRRA_UPDATE_ENDPOINT", host.url("/latest-lirra.json"));
+  host.put("halvet-lirra-0.3.0", package);
+  host.put("latest-lirra.json",
+           manifest("0.3.0", host.url("/halvet-lirra-0.3.0"), key_.sign(package)));
+  start_listening_to_downloads();
+  const auto inode = program_inode();
+
+  EXPECT_EQ(ask("install_update"),
+            "Update failed to install: cannot write the new program: No space left on device");
+  EXPECT_EQ(program_inode(), inode);
+  expect_program_unchanged();
+  EXPECT_TRUE(still_running());
 }
 
 }  // namespace

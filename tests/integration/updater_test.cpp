@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/file.h>
 
 #include <cstdlib>
 #include <map>
@@ -19,6 +21,7 @@
 #include "test_support.h"
 #include "updater/facility.h"
 #include "updater/updater.h"
+#include "util/file_descriptor.h"
 #include "util/json.h"
 
 namespace lirra {
@@ -310,12 +313,14 @@ TEST_F(UpdaterTest, TheCommandsUseTheProgramsHttpPort) {
    public:
     Result<platform::HttpResponse> perform(const platform::HttpRequest& request) override {
       urls.push_back(request.url);
+      timeouts.emplace_back(request.connect_timeout, request.stall_timeout);
       return fail("offline");
     }
     Result<> stream(const platform::HttpRequest&, const platform::HttpStreamHandlers&) override {
       return fail("offline");
     }
     std::vector<std::string> urls;
+    std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> timeouts;
   };
   auto http = std::make_shared<RecordingHttp>();
   platform::Platform ports;
@@ -326,6 +331,11 @@ TEST_F(UpdaterTest, TheCommandsUseTheProgramsHttpPort) {
     EXPECT_EQ(message(answer), "Couldn't check for updates: offline");
   }
   EXPECT_EQ(http->urls, std::vector<std::string>(2, server_.url("/latest-lirra.json")));
+  // A host that never answers cannot hold a command for ever.
+  for (const auto& [connect, stall] : http->timeouts) {
+    EXPECT_EQ(connect, updater::kManifestTimeouts.connect);
+    EXPECT_EQ(stall, updater::kManifestTimeouts.stall);
+  }
 }
 
 TEST_F(UpdaterTest, PackageThatDoesNotVerifyIsNeverInstalled) {
@@ -391,6 +401,45 @@ TEST_F(UpdaterTest, SignedPackageReplacesTheExecutableAtomicallyAndRestarts) {
     EXPECT_EQ(install_dir_entries(), (std::set<std::string>{"halvet-lirra", "previous"}));
     fs::remove(install_dir_.path() / "previous");
   }
+}
+
+// What installations killed while they wrote the new program left beside it goes before the next
+// one writes; nothing else does, and no file that an installation is still writing.
+TEST_F(UpdaterTest, TheNextInstallationRemovesOnlyTheFilesKilledInstallationsLeft) {
+  const fs::path folder = install_dir_.path();
+  const std::vector<fs::path> leftovers = {
+      install_dir_.write(".halvet-lirra.update-Ab3xY9", "half"),
+      install_dir_.write(".halvet-lirra.update-000000", "")};
+  // Held as an installation in progress holds its file.
+  const fs::path in_progress = install_dir_.write(".halvet-lirra.update-Zz9Zz9", "being written");
+  const FileDescriptor writer(::open(in_progress.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+  TempDir elsewhere;
+  const fs::path linked = elsewhere.write("somebody's file", "theirs");
+  fs::create_symlink(linked, folder / ".halvet-lirra.update-Lnk123");
+  fs::create_directory(folder / ".halvet-lirra.update-Dir123");
+  const std::set<std::string> kept = {".halvet-lirra.update-Zz9Zz9",
+                                      ".halvet-lirra.update-Lnk123",
+                                      ".halvet-lirra.update-Dir123",
+                                      ".halvet-lirra.update-notes",
+                                      ".halvet-lirra.update-Ab3xY9.txt",
+                                      "halvet-lirra.update-Ab3xY9",
+                                      ".other.update-Ab3xY9"};
+  for (const auto& name : kept) {
+    if (!fs::exists(fs::symlink_status(folder / name))) install_dir_.write(name, "mine");
+  }
+  const std::string package = program_bytes(300'000, 9);
+  publish("0.3.0", package, key_.sign(package));
+
+  const auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(settings_.install_target), package);
+  for (const auto& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+  std::set<std::string> expected = kept;
+  expected.insert("halvet-lirra");
+  EXPECT_EQ(install_dir_entries(), expected);
+  EXPECT_EQ(read_file(in_progress), "being written");
+  EXPECT_EQ(read_file(linked), "theirs");
 }
 
 TEST(UpdaterContext, MissingContextMakesTheUpdaterUnavailable) {

@@ -82,7 +82,25 @@ case "$case_name" in
     LIRRA_ENGINE_URL=https://127.0.0.1:9/whisper.tar.gz run
     expect_status 1
     expect "failed"
+    expect "scripts/fetch-engine --from ARCHIVE|FOLDER"
     expect_untouched old
+    ;;
+  if-missing)
+    # What scripts/run asks for: nothing is fetched while a server is there; without one the
+    # fetch runs, and offline it says how to build from a local copy instead.
+    old_server
+    LIRRA_ENGINE_URL=https://127.0.0.1:9/whisper.tar.gz run --if-missing
+    expect_status 0
+    [ -z "$output" ] || { echo "a server was there, yet it said: $output"; exit 1; }
+    expect_untouched old
+    rm "$target"
+    LIRRA_ENGINE_URL=https://127.0.0.1:9/whisper.tar.gz run --if-missing
+    expect_status 1
+    expect "the download of https://127.0.0.1:9/whisper.tar.gz failed (no network"
+    expect "scripts/fetch-engine --from ARCHIVE|FOLDER"
+    expect_untouched
+    run --if-missing --from "$work/nothing-here.tar.gz"
+    expect_status 2
     ;;
   missing-source)
     run --from "$work/nothing-here.tar.gz"

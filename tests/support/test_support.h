@@ -1,9 +1,11 @@
 #pragma once
 
 // Small helpers shared by the tests: temporary folders, scoped environment variables, a
-// speech-server folder holding the test speech server under the real server's name, polling, and
-// the loopback ports.
+// speech-server folder holding the test speech server under the real server's name, polling, the
+// loopback ports, and a host that never answers.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,6 +41,35 @@ bool eventually(C condition, std::chrono::milliseconds patience = std::chrono::s
 inline bool port_is_free(std::uint16_t port) {
   return platform::bind_loopback(port).listener.has_value();
 }
+
+// A host that has hung: a loopback TCP listener that never accepts, so the kernel completes each
+// connection and nothing is ever read or answered.
+class SilentHost {
+ public:
+  SilentHost() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentHost() { ::close(fd_); }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 // A connected stream socket to the Unix socket at `path`; throws when nobody listens there.
 inline int connect_unix_socket(const std::filesystem::path& path) {

@@ -3,7 +3,9 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/linux/adapters.h"
 
@@ -28,6 +30,12 @@ void init_curl_once() {
 
 long millis(std::chrono::milliseconds duration) { return static_cast<long>(duration.count()); }
 
+// "30 s", or "300 ms" for a time that is not in whole seconds.
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+}
+
 // State of one transfer that the callbacks see.
 struct Transfer {
   CURL* handle = nullptr;
@@ -38,12 +46,21 @@ struct Transfer {
   bool location_seen = false;  // in the header block being read
   bool head_delivered = false;
   bool stopped = false;
-  // The longest wait for data, and when data last moved.
+  // The longest wait for data once connected, and when data last moved. Until the connection
+  // (with its TLS handshake) is made, the connect time-out is the one that counts.
   std::chrono::milliseconds stall_timeout{0};
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_received = 0;
   curl_off_t last_sent = 0;
+  bool connecting = true;
   bool stalled = false;
+
+  // Set once the request is about to go out: every connect and handshake before it is done.
+  bool connected() const {
+    curl_off_t pretransfer = 0;
+    return curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+           pretransfer > 0;
+  }
 
   HttpResponseHead head() const {
     HttpResponseHead result;
@@ -109,6 +126,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& transfer = *static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (!transfer.connected()) {
+    transfer.connecting = true;
+    return 0;
+  }
+  if (std::exchange(transfer.connecting, false)) transfer.last_activity = now;
   if (received != transfer.last_received || sent != transfer.last_sent) {
     transfer.last_received = received;
     transfer.last_sent = sent;
@@ -133,6 +155,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return block.size();
+}
+
+// A connection not made in time; curl's own text says only that an operation timed out.
+std::optional<std::string> timeout_text(const HttpRequest& request, bool connected) {
+  const auto connect = request.connect_timeout;
+  const auto total = request.total_timeout;
+  if (connected || connect.count() == 0 || (total.count() > 0 && total < connect)) {
+    return std::nullopt;
+  }
+  return "connecting timed out after " + duration_text(connect);
 }
 
 class CurlClient : public HttpClient {
@@ -222,8 +254,12 @@ class CurlClient : public HttpClient {
     const CURLcode code = curl_easy_perform(handle);
     if (transfer.stopped) return fail("stopped");
     if (transfer.stalled) {
-      return fail(request.url + ": no data arrived for " +
-                  std::to_string(request.stall_timeout.count()) + " ms");
+      return fail(request.url + ": no data arrived for " + duration_text(request.stall_timeout));
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      if (auto text = timeout_text(request, transfer.connected())) {
+        return fail(request.url + ": " + *text);
+      }
     }
     if (code != CURLE_OK) {
       return fail(request.url + ": " + (error[0] != '\0' ? error : curl_easy_strerror(code)));

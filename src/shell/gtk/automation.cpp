@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -199,6 +200,13 @@ void use_test_update_host(GtkApp& app) {
     app.state().manage(
         std::make_shared<updater::UpdateHostAuthorities>(updater::UpdateHostAuthorities{*ca_file}));
   }
+  if (const auto millis = environment_text("LIRRA_UPDATE_TIMEOUT_MS")) {
+    const std::chrono::milliseconds timeout(std::strtoll(millis->c_str(), nullptr, 10));
+    if (timeout.count() > 0) {
+      app.state().manage(std::make_shared<updater::UpdateHostTimeouts>(
+          updater::UpdateHostTimeouts{timeout, timeout}));
+    }
+  }
 }
 
 }  // namespace
@@ -226,11 +234,13 @@ Result<std::unique_ptr<AutomationServer>> AutomationServer::start(
   return std::make_unique<AutomationServer>(Key{}, app, std::move(fd).value(), path);
 }
 
+// The socket goes before the clients: a client that connects again as soon as its connection
+// ends must not reach a listener that is about to close with the connection unaccepted.
 AutomationServer::~AutomationServer() {
-  clients_.clear();
   if (watch_ != 0) g_source_remove(watch_);
   fd_.close();
   ::unlink(path_.c_str());
+  clients_.clear();
 }
 
 gboolean AutomationServer::on_incoming(gint, GIOCondition, gpointer self) {

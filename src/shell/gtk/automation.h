@@ -25,8 +25,9 @@
 // downloads from the internet, and the digests its files are checked against in
 // LIRRA_MODEL_DIGESTS ("<id>=<sha256>,..."; a model not named keeps the catalogue's). Likewise
 // the update host: LIRRA_UPDATE_ENDPOINT and LIRRA_UPDATE_PUBKEY replace the build's endpoint and
-// key (Base64 of the minisign public-key file), and LIRRA_UPDATE_CA_FILE names the certificate
-// authorities (a PEM file) trusted for it instead of the system's.
+// key (Base64 of the minisign public-key file), LIRRA_UPDATE_CA_FILE names the certificate
+// authorities (a PEM file) trusted for it instead of the system's, and LIRRA_UPDATE_TIMEOUT_MS
+// replaces the updater's connect and stall time-outs (milliseconds).
 
 #include <glib.h>
 
