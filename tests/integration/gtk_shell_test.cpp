@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 
 #include "shell/gtk/page_bridge.h"
 #include "shell/gtk/page_server.h"
+#include "shell/gtk/tray.h"
 #include "shell_harness.h"
 #include "test_support.h"
 #include "x_inspector.h"
@@ -308,6 +310,57 @@ TEST_F(GtkShellTest, MainQueueKeepsOrderAndAnswersQueriesFromOtherThreads) {
   EXPECT_THAT(
       recorder.run_events(),
       ElementsAre(shell::RunEvent::Ready, shell::RunEvent::ExitRequested, shell::RunEvent::Exit));
+}
+
+// Whoever drops the last handle of the tray, the icon and its menu are taken down on the main
+// thread; meanwhile the loop goes on handling the window events of the icons still there.
+TEST_F(GtkShellTest, ATrayDroppedOnAnotherThreadIsTakenDownOnTheMainThread) {
+  TestPages pages;
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "idle.html", "idle.html");
+  ShellRecorder recorder;
+  struct Teardowns {
+    std::thread::id main;
+    std::atomic<int> on_main{0}, elsewhere{0};
+    static void seen(GtkWidget*, gpointer data) {
+      auto& self = *static_cast<Teardowns*>(data);
+      ++(std::this_thread::get_id() == self.main ? self.on_main : self.elsewhere);
+    }
+  } teardowns;
+  recorder.setup = [&](App&) -> Result<> {
+    teardowns.main = std::this_thread::get_id();
+    return {};
+  };
+  constexpr int kTrays = 400;
+
+  const int code = testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    for (int round = 0; round < kTrays; ++round) {
+      shell::TraySpec spec;
+      spec.tooltip = "Halvet Lirra";
+      spec.icon = shell::Icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x80)};
+      spec.menu.items = {{shell::MenuItem::Kind::Check, "overlay", "Status overlay", true, true},
+                         {shell::MenuItem::Kind::Normal, "quit", "Quit", false, true}};
+      auto made = app.create_tray(std::move(spec));
+      ASSERT_TRUE(made) << made.error();
+      auto tray = std::dynamic_pointer_cast<shell::gtk::GtkTray>(std::move(made).value());
+      ASSERT_TRUE(tray);
+      // The menu's "destroy" is emitted on the thread that takes the tray down.
+      std::promise<void> watching;
+      ASSERT_TRUE(app.run_on_main([menu = GTK_WIDGET(tray->menu()), &teardowns, &watching] {
+        g_signal_connect(menu, "destroy", G_CALLBACK(&Teardowns::seen), &teardowns);
+        watching.set_value();
+      }));
+      watching.get_future().wait();
+      tray.reset();  // the only handle, on this thread
+    }
+    // The main thread answers a query after every take-down queued before it.
+    ASSERT_TRUE(app.monitors());
+    EXPECT_EQ(teardowns.on_main + teardowns.elsewhere, kTrays);
+  });
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(teardowns.on_main, kTrays);
+  EXPECT_EQ(teardowns.elsewhere, 0);
 }
 
 // --- pages and the bridge
@@ -937,6 +990,47 @@ TEST_F(GtkShellTest, AutomationSocketInvokesStreamsEventsDrivesTheTrayAndClosesW
     EXPECT_EQ(client.line(), R"({"id":null,"error":"a request is one JSON object per line"})");
   });
   EXPECT_FALSE(std::filesystem::exists(socket_path));
+}
+
+// Nothing from outside runs once the loop has ended: a client that keeps calling while the
+// program exits has no call handled after the exit event, and finds the socket closed.
+TEST_F(GtkShellTest, AutomationSocketTakesNoRequestOnceTheExitEventIsHandled) {
+  const auto socket_path = home_.path() / "automation.sock";
+  testing::ScopedEnv socket_env("LIRRA_AUTOMATION_SOCKET", socket_path.string());
+  TestPages pages;
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "idle.html", "idle.html");
+  ShellRecorder recorder;
+  std::atomic<int> handled{0}, after_exit{0};
+  recorder.answer = [&](App&, shell::PageCall& call) {
+    if (call.name != "count") return false;
+    ++handled;
+    const auto events = recorder.run_events();
+    if (std::ranges::find(events, shell::RunEvent::Exit) != events.end()) ++after_exit;
+    call.respond(std::string("null"));
+    return true;
+  };
+
+  std::thread caller;
+  testing::run_shell(context, recorder.handlers(), [&](App&) {
+    const int fd = testing::connect_unix_socket(socket_path);
+    caller = std::thread([fd] {
+      timeval patience{static_cast<time_t>(testing::kShellPatience.count()), 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      std::string burst;
+      for (int i = 0; i < 64; ++i)
+        burst += R"({"id":1,"invoke":"count"})"
+                 "\n";
+      // Never reads its answers; ends when the program closes the connection.
+      while (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) {
+      }
+      ::close(fd);
+    });
+    EXPECT_TRUE(testing::eventually([&] { return handled > 100; }, testing::kShellPatience));
+  });
+  caller.join();
+  EXPECT_GT(handled, 100);
+  EXPECT_EQ(after_exit, 0);
 }
 
 #endif
