@@ -108,8 +108,9 @@ Result<T> MainQueue::call(std::function<Result<T>()> job) {
 }
 
 // A handle to `object` that lets go of it on the main thread when its last copy goes, on any
-// thread: for objects whose destruction touches GTK, GDK or WebKit, and whose signal handlers
-// point at them (so the whole object, not only its clean-up, must go on the main thread).
+// thread: for objects whose destruction touches GTK, GDK or WebKit. The whole object goes there,
+// not only its clean-up, so that nothing the main loop runs (a signal handler that points at it)
+// meets it half destroyed.
 template <class T>
 std::shared_ptr<T> released_on_main(std::shared_ptr<MainQueue> queue, std::shared_ptr<T> object) {
   T* const raw = object.get();
