@@ -145,7 +145,8 @@ class App {
   virtual Result<std::vector<Monitor>> monitors() = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
 
-  // Creates the tray icon; it lives until the program ends.
+  // Creates the tray icon; it lives as long as a handle to it does (the program keeps one until
+  // it ends), and its last handle may go on any thread.
   virtual Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) = 0;
 
   // Global shortcuts: presses and releases go to the shortcut handler the app was built with.

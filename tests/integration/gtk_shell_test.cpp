@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 
 #include "shell/gtk/page_bridge.h"
 #include "shell/gtk/page_server.h"
+#include "shell/gtk/tray.h"
 #include "shell_harness.h"
 #include "test_support.h"
 #include "x_inspector.h"
@@ -308,6 +310,90 @@ TEST_F(GtkShellTest, MainQueueKeepsOrderAndAnswersQueriesFromOtherThreads) {
   EXPECT_THAT(
       recorder.run_events(),
       ElementsAre(shell::RunEvent::Ready, shell::RunEvent::ExitRequested, shell::RunEvent::Exit));
+}
+
+// Counts the trays taken down, by the thread that took each down.
+struct TrayTeardowns {
+  std::thread::id main;
+  std::atomic<int> on_main{0}, elsewhere{0};
+
+  static void seen(GtkWidget*, gpointer data) {
+    auto& self = *static_cast<TrayTeardowns*>(data);
+    ++(std::this_thread::get_id() == self.main ? self.on_main : self.elsewhere);
+  }
+};
+
+// A tray made from another thread, whose take-down `teardowns` counts; null on a failure.
+std::shared_ptr<shell::gtk::GtkTray> watched_tray(App& app, TrayTeardowns& teardowns) {
+  shell::TraySpec spec;
+  spec.tooltip = "Halvet Lirra";
+  spec.icon = shell::Icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x80)};
+  spec.menu.items = {{shell::MenuItem::Kind::Check, "overlay", "Status overlay", true, true},
+                     {shell::MenuItem::Kind::Normal, "quit", "Quit", false, true}};
+  auto made = app.create_tray(std::move(spec));
+  if (!made) {
+    ADD_FAILURE() << made.error();
+    return nullptr;
+  }
+  auto tray = std::dynamic_pointer_cast<shell::gtk::GtkTray>(std::move(made).value());
+  // The menu's "destroy" is emitted on the thread that takes the tray down.
+  std::promise<void> watching;
+  if (!tray || !app.run_on_main([menu = GTK_WIDGET(tray->menu()), &teardowns, &watching] {
+        g_signal_connect(menu, "destroy", G_CALLBACK(&TrayTeardowns::seen), &teardowns);
+        watching.set_value();
+      })) {
+    ADD_FAILURE() << "the tray cannot be watched";
+    return nullptr;
+  }
+  watching.get_future().wait();
+  return tray;
+}
+
+// Whoever drops the last handle of a tray, the icon and its menu are taken down on the main
+// thread: while the loop runs and handles the window events of the icons still there, and while
+// the program is torn down after the loop.
+TEST_F(GtkShellTest, ATrayDroppedOnAnotherThreadIsTakenDownOnTheMainThread) {
+  TestPages pages;
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "idle.html", "idle.html");
+  ShellRecorder recorder;
+  TrayTeardowns teardowns;
+  recorder.setup = [&](App&) -> Result<> {
+    teardowns.main = std::this_thread::get_id();
+    return {};
+  };
+  // One tray is held by a thread of its own until the exit event is being handled.
+  std::promise<void> exiting, let_go;
+  auto handlers = recorder.handlers();
+  handlers.on_run_event = [&, recorded = handlers.on_run_event](App& app, shell::RunEvent event) {
+    recorded(app, event);
+    if (event != shell::RunEvent::Exit) return;
+    exiting.set_value();
+    EXPECT_EQ(let_go.get_future().wait_for(testing::kShellPatience), std::future_status::ready);
+  };
+  std::thread holder;
+  constexpr int kTrays = 400;
+
+  const int code = testing::run_shell(context, std::move(handlers), [&](App& app) {
+    holder = std::thread([&, tray = watched_tray(app, teardowns)]() mutable {
+      exiting.get_future().wait();
+      tray.reset();
+      let_go.set_value();
+    });
+    for (int round = 0; round < kTrays; ++round) {
+      auto tray = watched_tray(app, teardowns);
+      ASSERT_TRUE(tray);
+      tray.reset();  // the only handle, on this thread
+    }
+    // The main thread answers a query after every take-down queued before it.
+    ASSERT_TRUE(app.monitors());
+    EXPECT_EQ(teardowns.on_main + teardowns.elsewhere, kTrays);
+  });
+  if (holder.joinable()) holder.join();
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(teardowns.on_main, kTrays + 1);
+  EXPECT_EQ(teardowns.elsewhere, 0);
 }
 
 // --- pages and the bridge
@@ -937,6 +1023,47 @@ TEST_F(GtkShellTest, AutomationSocketInvokesStreamsEventsDrivesTheTrayAndClosesW
     EXPECT_EQ(client.line(), R"({"id":null,"error":"a request is one JSON object per line"})");
   });
   EXPECT_FALSE(std::filesystem::exists(socket_path));
+}
+
+// Nothing from outside runs once the loop has ended: a client that keeps calling while the
+// program exits has no call handled after the exit event, and finds the socket closed.
+TEST_F(GtkShellTest, AutomationSocketTakesNoRequestOnceTheExitEventIsHandled) {
+  const auto socket_path = home_.path() / "automation.sock";
+  testing::ScopedEnv socket_env("LIRRA_AUTOMATION_SOCKET", socket_path.string());
+  TestPages pages;
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "idle.html", "idle.html");
+  ShellRecorder recorder;
+  std::atomic<int> handled{0}, after_exit{0};
+  recorder.answer = [&](App&, shell::PageCall& call) {
+    if (call.name != "count") return false;
+    ++handled;
+    const auto events = recorder.run_events();
+    if (std::ranges::find(events, shell::RunEvent::Exit) != events.end()) ++after_exit;
+    call.respond(std::string("null"));
+    return true;
+  };
+
+  std::thread caller;
+  testing::run_shell(context, recorder.handlers(), [&](App&) {
+    const int fd = testing::connect_unix_socket(socket_path);
+    caller = std::thread([fd] {
+      timeval patience{static_cast<time_t>(testing::kShellPatience.count()), 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      std::string burst;
+      for (int i = 0; i < 64; ++i)
+        burst += R"({"id":1,"invoke":"count"})"
+                 "\n";
+      // Never reads its answers; ends when the program closes the connection.
+      while (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) {
+      }
+      ::close(fd);
+    });
+    EXPECT_TRUE(testing::eventually([&] { return handled > 100; }, testing::kShellPatience));
+  });
+  caller.join();
+  EXPECT_GT(handled, 100);
+  EXPECT_EQ(after_exit, 0);
 }
 
 #endif

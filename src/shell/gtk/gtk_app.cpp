@@ -50,6 +50,7 @@ GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, Handlers hand
 
 GtkApp::~GtkApp() {
   queue_->close();
+  queue_->run_releases();
   destroy_windows();
 }
 
@@ -162,9 +163,12 @@ std::optional<TrayHandlers> GtkApp::tray_handlers() {
 
 Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TraySpec tray_spec) {
   TrayHandlers handlers{tray_spec.on_icon_event, tray_spec.on_menu_event};
-  auto tray =
-      queue_->call<std::shared_ptr<TrayIcon>>([this, tray_spec = std::move(tray_spec)]() mutable {
-        return gtk::create_tray(*this, std::move(tray_spec));
+  auto tray = queue_->call<std::shared_ptr<TrayIcon>>(
+      [this, tray_spec = std::move(tray_spec)]() mutable -> Result<std::shared_ptr<TrayIcon>> {
+        auto made = gtk::create_tray(*this, std::move(tray_spec));
+        if (!made) return made;
+        // The caller may let go of the tray on any thread.
+        return released_on_main(queue_, std::move(made).value());
       });
   if (tray) {
     std::lock_guard lock(mutex_);
@@ -206,15 +210,21 @@ void GtkApp::quit(int code, bool restart) {
 int GtkApp::run() {
   (void)queue_->post([this] { start(); });
   gtk_main();
+  if (auto stop = std::exchange(stop_with_loop_, nullptr)) stop();
   if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Exit);
   // Nothing queued after the exit event runs; callers still waiting for an answer get a failure.
   queue_->close();
+  queue_->run_releases();
   shortcuts_.reset();
   destroy_windows();
   web_context_.reset();
-  // Lets GTK and WebKit finish what the destruction started.
-  for (int turn = 0; turn < 100 && g_main_context_iteration(nullptr, FALSE); ++turn) {
+  // Lets GTK and WebKit finish what the destruction started; what other threads let go of
+  // meanwhile is released between the turns.
+  for (int turn = 0; turn < 100; ++turn) {
+    queue_->run_releases();
+    if (!g_main_context_iteration(nullptr, FALSE)) break;
   }
+  queue_->run_releases();
   return exit_code_.value_or(0);
 }
 
@@ -232,8 +242,10 @@ void GtkApp::start() {
     auto core = build_window(*this, web_context_.get(), first_view, config);
     if (!core) fatal_exit(build_error(*context_, core.error()));
     if (first_view == nullptr) first_view = core.value()->view;
+    // Handles to the window go to other threads; its core (the page's bridge) goes on this one.
+    auto main_core = released_on_main(queue_, std::move(core).value());
     std::lock_guard lock(mutex_);
-    windows_.push_back(std::make_shared<GtkShellWindow>(queue_, std::move(core).value()));
+    windows_.push_back(std::make_shared<GtkShellWindow>(queue_, std::move(main_core)));
   }
   if (handlers_.setup) {
     if (auto setup = handlers_.setup(*this); !setup)

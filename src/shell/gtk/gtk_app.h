@@ -102,7 +102,13 @@ class GtkApp final : public App {
 
   // The event loop, on the main thread: creates the windows when it has started, runs the setup
   // routine, and returns the exit code once the loop has ended and the exit event is delivered.
+  // What other threads let go of is released on the main thread before the windows and the web
+  // context go (see MainQueue).
   int run();
+  // Main thread, before `run`: `stop` runs once the loop has ended, before the exit event, so that
+  // a part of the shell that takes requests from outside (the automation socket) takes none
+  // while the program is torn down.
+  void stop_with_loop(std::function<void()> stop) { stop_with_loop_ = std::move(stop); }
   bool restart_requested() const { return restart_; }
 
   // Main thread: the window system's close and the pages' own close go through here.
@@ -149,6 +155,7 @@ class GtkApp final : public App {
 
   std::unique_ptr<GlobalShortcuts> shortcuts_;
   EventObserver event_observer_;
+  std::function<void()> stop_with_loop_;
   std::optional<int> exit_code_;
   bool restart_ = false;
 };

@@ -4,6 +4,13 @@
 // they were queued; a caller on another thread that needs an answer waits for it. Once the loop
 // has ended the queue is closed: queued jobs are dropped, and every waiting caller gets a
 // failure instead of waiting forever.
+//
+// Releases are the exception: the GTK, GDK and WebKit work of an object that goes away, which
+// must run on the main thread whichever thread lets go of the object. A release is never
+// dropped and never runs on another thread. On the main thread it runs at once; from another
+// thread it is queued with the jobs while the loop runs, and once the loop has ended it waits
+// for the shell's clean-up on the main thread (`run_releases`). One let go after that clean-up
+// stays queued, untouched, until the process ends.
 
 #include <glib.h>
 
@@ -37,13 +44,23 @@ class MainQueue {
   // The main thread's answer: at once on the main thread, else queued and waited for.
   template <class T>
   Result<T> call(std::function<Result<T>()> job);
+  // Any thread, also after the loop has ended: see above.
+  void release(std::function<void()> work);
 
-  // On the main thread: drops the queued jobs and refuses new ones.
+  // On the main thread: drops the queued jobs, keeps the releases, and refuses new jobs.
   void close();
+  // On the main thread, once closed: runs the releases queued so far, and those they queue.
+  void run_releases();
 
  private:
+  struct Job {
+    std::function<void()> work;
+    bool release = false;
+  };
+
   static gboolean dispatch(gpointer self);
   void run_batch();
+  void schedule();  // with the mutex held
 
   template <class T>
   struct Answer {
@@ -74,7 +91,7 @@ class MainQueue {
 
   const std::thread::id main_;
   std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   GSource* source_ = nullptr;  // the idle source that runs the next batch, while one is due
   bool closed_ = false;
 };
@@ -88,6 +105,19 @@ Result<T> MainQueue::call(std::function<Result<T>()> job) {
   if (!posted) return Failure{posted.error()};
   guard.reset();
   return answer->wait();
+}
+
+// A handle to `object` that lets go of it on the main thread when its last copy goes, on any
+// thread: for objects whose destruction touches GTK, GDK or WebKit. The whole object goes there,
+// not only its clean-up, so that nothing the main loop runs (a signal handler that points at it)
+// meets it half destroyed.
+template <class T>
+std::shared_ptr<T> released_on_main(std::shared_ptr<MainQueue> queue, std::shared_ptr<T> object) {
+  T* const raw = object.get();
+  return std::shared_ptr<T>(
+      raw, [queue = std::move(queue), object = std::move(object)](T*) mutable {
+        queue->release([object = std::move(object)]() mutable { object.reset(); });
+      });
 }
 
 }  // namespace lirra::shell::gtk

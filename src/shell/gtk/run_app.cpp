@@ -125,13 +125,13 @@ int run_app(const context::AppContext& context, Handlers handlers, int argc, cha
     if (!start_gtk(context)) return build_failure(context, "cannot open the X display");
 #if LIRRA_AUTOMATION
     auto automation = start_automation(app);
+    app.stop_with_loop([&app, &automation] {
+      app.set_event_observer(nullptr);
+      automation.reset();
+    });
 #endif
     code = app.run();
     restart = app.restart_requested();
-#if LIRRA_AUTOMATION
-    app.set_event_observer(nullptr);
-    automation.reset();
-#endif
   }
   if (restart) return restart_program(executable, args);
   return code;

@@ -43,26 +43,13 @@ void free_page_source(gpointer data) {
   std::unique_ptr<PageSource> owned(static_cast<PageSource*>(data));
 }
 
-// WebKit objects may be finalised only on the main thread; a reference that ends elsewhere is
-// handed to the default main context.
-void release_on_main(const std::shared_ptr<MainQueue>& queue, gpointer handle,
-                     GDestroyNotify release) {
-  if (queue->on_main()) {
-    release(handle);
-    return;
-  }
-  // The source's destroy notify does the release, on the thread that runs the source.
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, handle,
-      release);
-}
-
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* values, const std::string& answer) {
   GObjectPtr<JSCValue> value(jsc_value_new_string(values, answer.c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// One page call's reply, answered on the main thread.
+// One page call's reply, answered on the main thread. It is held through released_on_main, as
+// WebKit objects may be finalised only on the main thread.
 class PendingReply {
  public:
   PendingReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply,
@@ -71,10 +58,8 @@ class PendingReply {
         reply_(webkit_script_message_reply_ref(reply)),
         values_(JSC_CONTEXT(g_object_ref(values))) {}
   ~PendingReply() {
-    release_on_main(queue_, reply_, [](gpointer reply) {
-      webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(reply));
-    });
-    release_on_main(queue_, values_, g_object_unref);
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(values_);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -259,7 +244,7 @@ void GtkApp::page_message(WindowCore& core, const std::string& text, JSCContext*
     window_operation(core, message.value().name, values, reply);
     return;
   }
-  auto pending = std::make_shared<PendingReply>(queue_, reply, values);
+  auto pending = released_on_main(queue_, std::make_shared<PendingReply>(queue_, reply, values));
   auto respond = [pending](Result<std::string> outcome) { pending->settle(outcome, pending); };
   invoke_command(
       PageCall{message.value().name, message.value().args_json, window_of(core), respond});
