@@ -19,7 +19,8 @@
 namespace lirra::context {
 namespace {
 
-constexpr const char* kVersion = "0.2.9";
+// The build passes the project version from CMakeLists.txt, the one place it is written.
+constexpr const char* kVersion = LIRRA_VERSION;
 
 constexpr const char* kReleaseCsp =
     "default-src 'self'; img-src 'self' data: blob: asset: http://asset.localhost "
