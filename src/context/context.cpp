@@ -20,7 +20,8 @@
 namespace lirra::context {
 namespace {
 
-constexpr const char* kVersion = "0.2.9";
+// The build passes the project version from CMakeLists.txt, the one place it is written.
+constexpr const char* kVersion = LIRRA_VERSION;
 
 WindowConfig dashboard_window() {
   WindowConfig window;

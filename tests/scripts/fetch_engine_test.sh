@@ -121,6 +121,7 @@ case "$case_name" in
     expect "is not an executable program"
     run --bogus
     expect_status 2
+    expect "scripts/fetch-engine --from ARCHIVE|FOLDER   build from a local copy of that source"
     ;;
   *)
     echo "unknown case $case_name"

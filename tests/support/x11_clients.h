@@ -30,15 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "shell/gtk/x11_handles.h"
+
 namespace lirra::testing {
 
 // How long a client waits for what it expects before it gives up.
 inline constexpr std::chrono::seconds kClientPatience{20};
 
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using shell::gtk::DisplayPtr;
 
 // A connection to the display that DISPLAY names.
 inline DisplayPtr open_display() {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/linux/adapters.h"
+#include "shell/gtk/x11_handles.h"
 #include "util/utf8.h"
 
 namespace lirra::platform::linux_adapters {
@@ -37,20 +38,9 @@ constexpr std::chrono::milliseconds kKeymapSettle{200};
 
 constexpr int kModifierCount = 8;  // Shift, Lock, Control, Mod1 ... Mod5
 
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-struct XkbDescFree {
-  void operator()(XkbDescPtr xkb) const { XkbFreeKeyboard(xkb, XkbAllComponentsMask, True); }
-};
-using XkbDescHandle = std::unique_ptr<XkbDescRec, XkbDescFree>;
-
-struct ModifierMapFree {
-  void operator()(XModifierKeymap* map) const { XFreeModifiermap(map); }
-};
-using ModifierMapHandle = std::unique_ptr<XModifierKeymap, ModifierMapFree>;
+using shell::gtk::DisplayPtr;
+using shell::gtk::ModifierMapPtr;
+using shell::gtk::XkbDescHandle;
 
 Failure invalid_input(const std::string& reason) {
   return fail("you tried to simulate invalid input: (" + reason + ")");
@@ -120,7 +110,7 @@ class Layout {
   static Result<Layout> load(Display* display) {
     XkbDescHandle xkb(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
     if (!xkb || !xkb->map) return fail("couldn't read the keyboard layout from the X server");
-    ModifierMapHandle modifiers(XGetModifierMapping(display));
+    ModifierMapPtr modifiers(XGetModifierMapping(display));
     if (!modifiers) return fail("couldn't read the modifier keys from the X server");
     Layout layout(std::move(xkb));
     layout.find_modifier_keys(*modifiers);

@@ -1,4 +1,5 @@
 #include "shell/gtk/global_shortcuts.h"
+#include "shell/gtk/x11_handles.h"
 #include "util/fatal.h"
 
 #include <X11/XKBlib.h>
@@ -26,16 +27,6 @@ constexpr std::chrono::milliseconds kReleasePoll{50};
 
 // The modifiers an accelerator can name; every other bit of a key event's state is ignored.
 constexpr unsigned kAcceleratorModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
-
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-struct ModifierMapFree {
-  void operator()(XModifierKeymap* map) const { XFreeModifiermap(map); }
-};
-using ModifierMapPtr = std::unique_ptr<XModifierKeymap, ModifierMapFree>;
 
 std::optional<KeySym> keysym_for(const std::string& key) {
   if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') return XK_a + (key[0] - 'A');

@@ -9,6 +9,7 @@
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/page_bridge.h"
 #include "shell/gtk/page_server.h"
+#include "shell/gtk/x11_handles.h"
 
 namespace lirra::shell::gtk {
 namespace {
@@ -128,13 +129,11 @@ GdkRGBA rgba_of(const context::Rgba& colour) {
 
 bool display_renders_directly() {
   static const bool direct = [] {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return true;  // GTK reports the missing display itself
+    const DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display) return true;  // GTK reports the missing display itself
     int opcode = 0, event = 0, error = 0;
-    const bool dri = XQueryExtension(display, "DRI3", &opcode, &event, &error) ||
-                     XQueryExtension(display, "DRI2", &opcode, &event, &error);
-    XCloseDisplay(display);
-    return dri;
+    return XQueryExtension(display.get(), "DRI3", &opcode, &event, &error) ||
+           XQueryExtension(display.get(), "DRI2", &opcode, &event, &error);
   }();
   return direct;
 }

@@ -1,3 +1,5 @@
+// The loopback listener of platform/net.h, on plain POSIX sockets.
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
