@@ -29,7 +29,7 @@ constexpr double kLikeness = 0.9;
 // `sink_volumes` at a linear scalar: PulseAudio's volume as ducking sets and restores it.
 std::uint32_t raw_volume(double scalar) { return static_cast<std::uint32_t>(scalar * 65536 + 0.5); }
 
-// The pill's place on the screen: the top-left corner of what the window manager shows of it.
+// A window's place on the screen: the top-left corner of what the window manager shows of it.
 shell::Position placed_at(testing::XInspector& x, ::Window window) {
   return x.position(x.top_level(window));
 }
@@ -170,7 +170,7 @@ TEST_P(DragRegionTest, AQuickClickLeavesTheWindowWhereItIsAndAHeldPressMovesIt) 
   const shell::Position before = placed_at(x_, window);
 
   // A click as quick as `xdotool click 1`, then the pointer moves on with no button down: the
-  // page's request for a move comes after the release and moves nothing.
+  // page's request for a move, coming after the release, moves nothing.
   x_.pointer_to(spot->x, spot->y);
   x_.quick_click();
   ASSERT_TRUE(page_shows(label(), "return window.seen.click;", 1));
@@ -208,6 +208,9 @@ TEST_P(DragRegionTest, ADoubleClickReachesThePageQuickOrHeld) {
   ASSERT_EQ(in_page("return countEvents('mousedown');"), true);
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "a held first press" : "quick clicks");
+    // Presses closer than the double-click time (GTK's 400 ms) to the last double click would
+    // count on as a third and a fourth.
+    if (held) std::this_thread::sleep_for(1s);
     const auto spot = region_spot(window);
     ASSERT_TRUE(spot) << "a spot of the drag region";
     const bool was_maximised = maximised(window);
@@ -216,7 +219,7 @@ TEST_P(DragRegionTest, ADoubleClickReachesThePageQuickOrHeld) {
       const int presses = in_page("return window.seen.mousedown;").get<int>();
       x_.button(true);
       ASSERT_TRUE(page_shows(label(), "return window.seen.mousedown;", presses + 1));
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // the page's request for a move comes meanwhile
       x_.button(false);
       x_.button(true);
       x_.button(false);

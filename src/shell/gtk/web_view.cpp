@@ -114,7 +114,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // The web view's own menu may offer only what works on the text that is selected or edited.
 // Its navigation entries (Back, Forward, Stop, Reload) would leave or restart the application's
-// page, and opening links or media elsewhere is no part of these windows.
+// page, and these windows open no links or media elsewhere.
 bool works_on_text(WebKitContextMenuAction action) {
   switch (action) {
     case WEBKIT_CONTEXT_MENU_ACTION_COPY:
