@@ -306,28 +306,10 @@ class DesktopTest : public ProgramTest {
         << "no owner of " << selection;
   }
 
- private:
-  // The menu that is popped up now: a shown override-redirect window of the popup-menu type.
+  // The menu that is popped up now, or 0.
   ::Window popup_menu() {
-    Display* d = x_.display();
-    ::Window root = 0, parent = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count);
-    ::Window found = 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-      XWindowAttributes attributes{};
-      if (!XGetWindowAttributes(d, children[i], &attributes) || !attributes.override_redirect ||
-          attributes.map_state != IsViewable) {
-        continue;
-      }
-      const auto types = x_.atom_list(children[i], "_NET_WM_WINDOW_TYPE");
-      if (std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_POPUP_MENU") != types.end()) {
-        found = children[i];
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
+    const auto menus = x_.popup_menus();
+    return menus.empty() ? 0 : menus.front();
   }
 
   // The middle rows of the bands of text in a menu's picture, top to bottom. A row is text when

@@ -4,6 +4,7 @@
 // the speech server received.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -28,7 +29,7 @@ constexpr double kLikeness = 0.9;
 // `sink_volumes` at a linear scalar: PulseAudio's volume as ducking sets and restores it.
 std::uint32_t raw_volume(double scalar) { return static_cast<std::uint32_t>(scalar * 65536 + 0.5); }
 
-// The pill's place on the screen: the top-left corner of what the window manager shows of it.
+// A window's place on the screen: the top-left corner of what the window manager shows of it.
 shell::Position placed_at(testing::XInspector& x, ::Window window) {
   return x.position(x.top_level(window));
 }
@@ -75,6 +76,240 @@ TEST_F(DesktopTest, ItStartsDictatingInTheTrayAndTheTrayMenuQuitsIt) {
     return placed_at(x_, placed) == shell::Position{300, 400};
   })) << placed_at(x_, placed).x
       << "," << placed_at(x_, placed).y;
+}
+
+// Page helpers for the pointer tests. `dragSpot`: the rightmost point of the middle row of
+// `element` where a press lands on a drag region itself (not on a child that takes the press).
+// `countEvents`: the page counts its events of these types from now on, in `window.seen`.
+constexpr const char* kPointerPrelude = R"js(
+const dragSpot = (element) => {
+  if (!element) return null;
+  const box = element.getBoundingClientRect();
+  const y = Math.floor(box.top + box.height / 2);
+  for (let x = Math.floor(box.right) - 3; x > box.left; x -= 2) {
+    const hit = document.elementFromPoint(x, y);
+    if (hit && hit.hasAttribute("data-drag-region")) return { x, y };
+  }
+  return null;
+};
+const countEvents = (...types) => {
+  window.seen = window.seen || {};
+  for (const type of types) {
+    if (!(type in window.seen)) window.addEventListener(type, () => window.seen[type]++, true);
+    window.seen[type] = 0;
+  }
+  return true;
+};
+)js";
+
+// A window that moves by a press on a drag region of its page, and what a double click there
+// does.
+struct DragRegion {
+  enum class DoubleClick { OpensTheDashboard, TogglesMaximise };
+  const char* name;
+  const char* label;    // the window's page
+  const char* element;  // the drag region, a page expression
+  DoubleClick double_click;
+};
+
+void PrintTo(const DragRegion& region, std::ostream* out) { *out << region.name; }
+
+class DragRegionTest : public DesktopTest, public ::testing::WithParamInterface<DragRegion> {
+ protected:
+  // Starts the program and shows the window of the region: the pill shows by itself once
+  // dictation has started, the dashboard from the tray.
+  ::Window show_window() {
+    start();
+    wait_until_dictating();
+    if (label() == "main") {
+      open_dashboard();
+      return dashboard_;
+    }
+    const ::Window pill = wait_window(kPillTitle);
+    EXPECT_TRUE(eventually([&] { return x_.viewable(pill); })) << "the pill shows";
+    return pill;
+  }
+
+  std::string label() const { return GetParam().label; }
+
+  Json in_page(const std::string& script) { return page(label(), kPointerPrelude + script); }
+
+  std::optional<shell::Position> region_spot(::Window window) {
+    return screen_point(
+        window, label(),
+        std::string(kPointerPrelude) + "return dragSpot(" + GetParam().element + ");");
+  }
+
+  // The pointer goes from `from` by `by` in ten steps, as a hand moves it.
+  void sweep_pointer(shell::Position from, shell::Position by) {
+    for (int step = 1; step <= 10; ++step) {
+      x_.pointer_to(from.x + by.x * step / 10, from.y + by.y * step / 10);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  bool maximised(::Window window) {
+    const auto state = x_.atom_list(window, "_NET_WM_STATE");
+    const auto has = [&](const char* name) {
+      return std::find(state.begin(), state.end(), name) != state.end();
+    };
+    return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+  }
+};
+
+// Where a window is, give or take what a window manager's snapping to edges adds.
+bool near_place(shell::Position seen, shell::Position wanted) {
+  return std::abs(seen.x - wanted.x) <= 24 && std::abs(seen.y - wanted.y) <= 24;
+}
+
+TEST_P(DragRegionTest, AQuickClickLeavesTheWindowWhereItIsAndAHeldPressMovesIt) {
+  const ::Window window = show_window();
+  const auto spot = region_spot(window);
+  ASSERT_TRUE(spot) << "a spot of the drag region";
+  ASSERT_EQ(in_page("return countEvents('mousedown', 'click');"), true);
+  const shell::Position before = placed_at(x_, window);
+
+  // A click as quick as `xdotool click 1`, then the pointer moves on with no button down: the
+  // page's request for a move, coming after the release, moves nothing.
+  x_.pointer_to(spot->x, spot->y);
+  x_.quick_click();
+  ASSERT_TRUE(page_shows(label(), "return window.seen.click;", 1));
+  sweep_pointer(*spot, {90, 60});
+  EXPECT_TRUE(testing::holds_throughout([&] { return placed_at(x_, window) == before; }, 600ms))
+      << placed_at(x_, window).x << "," << placed_at(x_, window).y;
+  EXPECT_FALSE(x_.pointer_grabbed()) << "a window move is under way";
+
+  // Pressed and held, the region takes the window along with the pointer; the release leaves it
+  // where it is.
+  x_.pointer_to(spot->x, spot->y);
+  x_.button(true);
+  ASSERT_TRUE(page_shows(label(), "return window.seen.mousedown;", 2));
+  sweep_pointer(*spot, {90, 60});
+  const shell::Position moved{before.x + 90, before.y + 60};
+  int nudge = 0;  // a window manager moves the window on motion after its move has begun
+  EXPECT_TRUE(eventually([&] {
+    x_.pointer_to(spot->x + 90, spot->y + 60 + (nudge ^= 1));
+    return near_place(placed_at(x_, window), moved);
+  })) << placed_at(x_, window).x
+      << "," << placed_at(x_, window).y;
+  x_.button(false);
+  x_.pointer_to(spot->x + 90, spot->y + 60);
+  const shell::Position dropped = placed_at(x_, window);
+  sweep_pointer({spot->x + 90, spot->y + 60}, {-60, 40});
+  EXPECT_TRUE(testing::holds_throughout([&] { return placed_at(x_, window) == dropped; }, 600ms))
+      << placed_at(x_, window).x << "," << placed_at(x_, window).y;
+  EXPECT_FALSE(x_.pointer_grabbed()) << "a window move is under way";
+}
+
+// Both ways of double clicking reach the page: as quickly as `xdotool click --repeat 2`, and as
+// a hand does, the first press held for a moment after the page has had it.
+TEST_P(DragRegionTest, ADoubleClickReachesThePageQuickOrHeld) {
+  const ::Window window = show_window();
+  ASSERT_EQ(in_page("return countEvents('mousedown');"), true);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a held first press" : "quick clicks");
+    // Presses closer than the double-click time (GTK's 400 ms) to the last double click would
+    // count on as a third and a fourth.
+    if (held) std::this_thread::sleep_for(1s);
+    const auto spot = region_spot(window);
+    ASSERT_TRUE(spot) << "a spot of the drag region";
+    const bool was_maximised = maximised(window);
+    x_.pointer_to(spot->x, spot->y);
+    if (held) {
+      const int presses = in_page("return window.seen.mousedown;").get<int>();
+      x_.button(true);
+      ASSERT_TRUE(page_shows(label(), "return window.seen.mousedown;", presses + 1));
+      std::this_thread::sleep_for(100ms);  // the page's request for a move comes meanwhile
+      x_.button(false);
+      x_.button(true);
+      x_.button(false);
+    } else {
+      x_.quick_click(1, 2);
+    }
+    if (GetParam().double_click == DragRegion::DoubleClick::OpensTheDashboard) {
+      dashboard_ = wait_window(kDashboardTitle, 400);
+      EXPECT_TRUE(eventually([&] { return x_.viewable(dashboard_); })) << "the dashboard shows";
+      close_dashboard();
+    } else {
+      EXPECT_TRUE(eventually([&] { return maximised(window) != was_maximised; }))
+          << "the dashboard stays " << (was_maximised ? "maximised" : "as it was");
+    }
+    park_pointer();
+    EXPECT_FALSE(x_.pointer_grabbed()) << "a window move is under way";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, DragRegionTest,
+                         ::testing::Values(DragRegion{"ThePill", "overlay",
+                                                      "document.querySelector('.node')",
+                                                      DragRegion::DoubleClick::OpensTheDashboard},
+                                           DragRegion{"TheDashboardsTitleBar", "main",
+                                                      "document.querySelector('.titlebar-left')",
+                                                      DragRegion::DoubleClick::TogglesMaximise}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(DesktopTest, ARightClickShowsNoMenuOfTheWebViewButThePillsOwnMenuOnThePill) {
+  start();
+  wait_until_dictating();
+  const ::Window pill = wait_window(kPillTitle);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(pill); }));
+  open_dashboard();
+
+  struct Spot {
+    const char* where;
+    ::Window window;
+    const char* label;
+    const char* script;  // returns the spot in the page
+  };
+  const Spot spots[] = {
+      {"the pill's transparent margin", pill, "overlay",
+       "const hit = document.elementFromPoint(3, 3);"
+       "return hit && !hit.closest('.node') ? { x: 3, y: 3 } : null;"},
+      {"the dashboard's title bar", dashboard_, "main",
+       "return dragSpot(document.querySelector('.titlebar-left'));"},
+      {"the dashboard's content", dashboard_, "main",
+       "const box = document.querySelector('.content').getBoundingClientRect();"
+       "return { x: Math.floor(box.left) + 6, y: Math.floor(box.bottom) - 6 };"},
+  };
+  for (const auto& spot : spots) {
+    SCOPED_TRACE(spot.where);
+    ASSERT_EQ(page(spot.label, std::string(kPointerPrelude) + "return countEvents('contextmenu');"),
+              true);
+    const auto at =
+        screen_point(spot.window, spot.label, kPointerPrelude + std::string(spot.script));
+    ASSERT_TRUE(at) << "no such spot";
+    ASSERT_TRUE(x_.popup_menus().empty());
+    x_.pointer_to(at->x, at->y);
+    x_.quick_click(3);
+    // The page has had the right click; the web view would show its menu right after.
+    ASSERT_TRUE(page_shows(spot.label, "return window.seen.contextmenu;", 1));
+    EXPECT_TRUE(testing::holds_throughout([&] { return x_.popup_menus().empty(); }, 1s))
+        << "a menu shows";
+    if (const ::Window menu = popup_menu(); menu != 0) {
+      x_.key(XK_Escape, true);
+      x_.key(XK_Escape, false);
+      EXPECT_TRUE(eventually([&] { return popup_menu() == 0; }));
+    }
+  }
+
+  // On the pill itself, the pill's own menu of two items.
+  const auto on_pill =
+      screen_point(pill, "overlay", "return middleOf(document.querySelector('.node'));");
+  ASSERT_TRUE(on_pill);
+  x_.pointer_to(on_pill->x, on_pill->y);
+  x_.quick_click(3);
+  ::Window menu = 0;
+  std::vector<int> lines;
+  EXPECT_TRUE(eventually([&] {
+    menu = popup_menu();
+    lines = menu == 0 ? std::vector<int>{} : text_lines(grab(x_.display(), menu));
+    return lines.size() == 2;
+  })) << "the pill's menu; "
+      << lines.size() << " lines";
+  EXPECT_EQ(x_.popup_menus().size(), 1u);
+  x_.key(XK_Escape, true);
+  x_.key(XK_Escape, false);
+  EXPECT_TRUE(eventually([&] { return popup_menu() == 0; })) << "the menu closes";
 }
 
 // One way of dictating: a mode and an output chosen in the dashboard, how the phrases are said,

@@ -496,21 +496,30 @@ return location.protocol === "app:" && root !== null && root.childElementCount >
 
   Json pill_text() { return page("overlay", "return textOf('.node-text');"); }
 
+  // Where the point that `script` returns ({x, y} in the page of `label`) is on the screen, once
+  // the page has given the same point twice in a row; none when it never settles.
+  std::optional<shell::Position> screen_point(::Window window, const std::string& label,
+                                              const std::string& script) {
+    Json point, before;
+    const bool steady = eventually(
+        [&] {
+          before = std::exchange(point, page(label, script));
+          return point.is_object() && point == before;
+        },
+        30s, 100ms);
+    if (!steady) return std::nullopt;
+    const auto origin = x_.position(window);
+    return shell::Position{origin.x + point["x"].get<int>(), origin.y + point["y"].get<int>()};
+  }
+
   // A left click with the X pointer on the middle of `element` (a page expression), as a person
   // clicks: the window's place on the screen plus the element's place in the page, once that
   // place has stayed put for a moment. The pointer then leaves the window.
   ::testing::AssertionResult click(::Window window, const std::string& label,
                                    const std::string& element) {
-    Json middle, before;
-    const bool steady = eventually(
-        [&] {
-          before = std::exchange(middle, page(label, "return middleOf(" + element + ");"));
-          return middle.is_object() && middle == before;
-        },
-        30s, 100ms);
-    if (!steady) return ::testing::AssertionFailure() << "no " << element << " to click";
-    const auto origin = x_.position(window);
-    x_.pointer_to(origin.x + middle["x"].get<int>(), origin.y + middle["y"].get<int>());
+    const auto at = screen_point(window, label, "return middleOf(" + element + ");");
+    if (!at) return ::testing::AssertionFailure() << "no " << element << " to click";
+    x_.pointer_to(at->x, at->y);
     x_.button(true);
     x_.button(false);
     const int screen = DefaultScreen(x_.display());

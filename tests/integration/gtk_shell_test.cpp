@@ -788,19 +788,69 @@ report("loaded", {});
     x.button(false);
     EXPECT_EQ(x.position(main), (Position{100, 100}));
 
-    // On the region itself: the window follows the pointer.
+    // On the region itself: the window follows the pointer. The move begins with the pointer's
+    // motion past the drag threshold, and the window follows the motion after it, as a hand goes
+    // on moving.
     x.pointer_to(300, 300);
     x.button(true);
     EXPECT_EQ(report_data(recorder.wait_report("pressed"))["on"], "region");
     x.pointer_to(340, 330);
     EXPECT_TRUE(testing::eventually(
         [&] {
+          x.pointer_to(339, 330);
+          x.pointer_to(340, 330);
           return x.position(main) == Position{140, 130};
         },
         testing::kShellPatience))
         << x.position(main).x << "," << x.position(main).y;
     x.button(false);
     EXPECT_TRUE(recorder.wait_window_event(WindowEvent::Kind::Moved, "main", Position{140, 130}));
+  });
+}
+
+TEST_F(GtkShellTest, TheWebViewsOwnMenuShowsOnlyWhereTextIsEdited) {
+  TestPages pages;
+  pages.add("/menu.html", "text/html",
+            html("menu.js",
+                 "<textarea id=\"field\" style=\"position: fixed; left: 20px; top: 20px; "
+                 "width: 200px; height: 60px\"></textarea>"));
+  pages.add("/menu.js", "text/javascript", kPrelude + R"js(
+window.addEventListener("contextmenu", (event) => report("menu", { on: event.target.id }));
+report("loaded", {});
+)js");
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "menu.html", "idle.html");
+  ShellRecorder recorder;
+
+  testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    ASSERT_TRUE(recorder.wait_report("loaded", "main"));
+    const auto dashboard = app.get_window("main");
+    ASSERT_TRUE(dashboard->set_position({100, 100}));
+    ASSERT_TRUE(dashboard->show());
+    XInspector x;
+    ::Window main = 0;
+    ASSERT_TRUE(x.wait_find("Halvet Lirra", main));
+    ASSERT_TRUE(testing::eventually([&] { return x.viewable(main); }, testing::kShellPatience));
+
+    // On the page: the menu would hold only Back, Forward, Stop and Reload, so none shows.
+    x.pointer_to(400, 400);
+    x.quick_click(3);
+    EXPECT_EQ(report_data(recorder.wait_report("menu"))["on"], "");
+    EXPECT_TRUE(
+        testing::holds_throughout([&] { return x.popup_menus().empty(); }, std::chrono::seconds(1)))
+        << "a menu shows";
+
+    // In the text field: its editing entries.
+    x.pointer_to(200, 150);
+    x.quick_click(3);
+    EXPECT_EQ(report_data(recorder.wait_report("menu"))["on"], "field");
+    EXPECT_TRUE(
+        testing::eventually([&] { return x.popup_menus().size() == 1; }, testing::kShellPatience))
+        << "no menu shows";
+    x.key(XK_Escape, true);
+    x.key(XK_Escape, false);
+    EXPECT_TRUE(
+        testing::eventually([&] { return x.popup_menus().empty(); }, testing::kShellPatience));
   });
 }
 

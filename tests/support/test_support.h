@@ -37,6 +37,19 @@ bool eventually(C condition, std::chrono::milliseconds patience = std::chrono::s
   return true;
 }
 
+// Whether `condition` holds all through `period`, looked at every `step`: for what must not
+// happen, once the test knows that its cause has been handled.
+template <class C>
+bool holds_throughout(C condition, std::chrono::milliseconds period,
+                      std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + period;
+  do {
+    if (!condition()) return false;
+    std::this_thread::sleep_for(step);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return condition();
+}
+
 // Binding is the only sure test: another process may hold the port without answering on it.
 inline bool port_is_free(std::uint16_t port) {
   return platform::bind_loopback(port).listener.has_value();

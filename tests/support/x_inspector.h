@@ -10,6 +10,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +59,28 @@ class XInspector {
   // when none does.
   ::Window find_in_tree(const std::function<bool(::Window)>& wanted) {
     return find_below(DefaultRootWindow(display_), wanted);
+  }
+
+  // The menus that are popped up now: shown override-redirect windows of the popup-menu type.
+  std::vector<::Window> popup_menus() {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count);
+    std::vector<::Window> found;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (!XGetWindowAttributes(display_, children[i], &attributes) ||
+          !attributes.override_redirect || attributes.map_state != IsViewable) {
+        continue;
+      }
+      const auto types = atom_list(children[i], "_NET_WM_WINDOW_TYPE");
+      if (std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_POPUP_MENU") != types.end()) {
+        found.push_back(children[i]);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
   }
 
   // The window's parent; 0 when it has none or is gone.
@@ -185,6 +208,25 @@ class XInspector {
           return ((state & mask) != 0) == down;
         },
         kShellPatience, std::chrono::milliseconds(1));
+  }
+  // Clicks as quickly as `xdotool click` does: each press goes to the server together with its
+  // release, with no pause between them, and `times` clicks make a double (or triple) click.
+  // Returns once the server has taken them.
+  void quick_click(unsigned which = 1, int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      XTestFakeButtonEvent(display_, which, True, CurrentTime);
+      XTestFakeButtonEvent(display_, which, False, CurrentTime);
+    }
+    XSync(display_, False);
+  }
+  // Whether some client holds the pointer grabbed now, as a window manager does while it moves a
+  // window with the pointer (and as the client under a held button does).
+  bool pointer_grabbed() {
+    const int status = XGrabPointer(display_, DefaultRootWindow(display_), False, 0, GrabModeAsync,
+                                    GrabModeAsync, 0, 0, CurrentTime);
+    if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+    XSync(display_, False);
+    return status == AlreadyGrabbed;
   }
   // A key of the keyboard, as a user presses and releases it (XTest).
   void key(KeySym symbol, bool down) {

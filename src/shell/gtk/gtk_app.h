@@ -25,6 +25,18 @@ namespace lirra::shell::gtk {
 class GtkApp;
 class GlobalShortcuts;
 
+// The press of a pointer button in progress on a window's page, as GTK delivered it to the view.
+// A move of the window starts only from it, while its button is still down.
+struct HeldPress {
+  guint button = 0;
+  double x_root = 0;  // where the press was, on the screen in logical pixels
+  double y_root = 0;
+  GdkDevice* device = nullptr;  // the display's, alive as long as it is
+  bool repeated = false;        // the second (or third) press of a double (or triple) click
+  bool armed = false;           // the page has asked for a move with it
+  bool moving = false;          // the window manager has been asked to move the window with it
+};
+
 // One window as the main thread holds it. `window` and `view` are null once it is gone.
 struct WindowCore {
   context::WindowConfig config;
@@ -37,6 +49,7 @@ struct WindowCore {
   // While the window is hidden: the newest script of each event that only carries a current
   // value, delivered when the window shows instead of every one as it comes.
   std::map<std::string, std::string> held_events;
+  std::optional<HeldPress> held_press;  // from the press until its release
 };
 
 class GtkShellWindow final : public Window {
@@ -170,6 +183,12 @@ Result<std::shared_ptr<WindowCore>> build_window(GtkApp& app, WebKitWebContext* 
                                                  const context::WindowConfig& config);
 // Main thread: disconnects and destroys the window; its handles report it gone from now on.
 void destroy_window(WindowCore& core);
+
+// Main thread: follows the presses and releases of the pointer's buttons on the window's view.
+void watch_presses(WindowCore& core);
+// Main thread: the window is to move with the pointer once it moves with the press in progress
+// held, as on a title bar; fails when no press of the primary button is held now.
+Result<> arm_move(WindowCore& core);
 
 // The web view of one window: the page's context, the bridge and the page address; in the web
 // process of `related` when one is given.

@@ -128,6 +128,7 @@ Result<std::shared_ptr<WindowCore>> build_window(GtkApp& app, WebKitWebContext* 
   if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(core->view), width, height);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(core->view));
   gtk_widget_show(GTK_WIDGET(core->view));
+  watch_presses(*core);
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), core.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), core.get());
@@ -142,9 +143,11 @@ Result<std::shared_ptr<WindowCore>> build_window(GtkApp& app, WebKitWebContext* 
 void destroy_window(WindowCore& core) {
   if (core.window == nullptr) return;
   GtkWidget* widget = core.window;
+  if (core.view != nullptr) g_signal_handlers_disconnect_by_data(core.view, &core);
   core.window = nullptr;
   core.view = nullptr;
   core.app = nullptr;
+  core.held_press.reset();
   if (core.content) g_signal_handlers_disconnect_by_data(core.content.get(), &core);
   g_signal_handlers_disconnect_by_data(widget, &core);
   gtk_widget_destroy(widget);
@@ -242,19 +245,10 @@ Result<> GtkShellWindow::close() {
   });
 }
 
-// Moves the window with the pointer, as from a press on a title bar; the button is down already
-// (the page saw the press), so the drag starts where the pointer is now.
 Result<> GtkShellWindow::start_dragging() {
   return on_window<void>([](WindowCore& core) -> Result<> {
     if (!gtk_widget_get_mapped(core.window)) return fail("the window is not shown");
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(core.window));
-    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer == nullptr) return fail("there is no pointer");
-    gint x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(core.window), GDK_BUTTON_PRIMARY, x, y,
-                               gtk_get_current_event_time());
-    return {};
+    return arm_move(core);
   });
 }
 

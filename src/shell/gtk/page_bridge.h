@@ -11,7 +11,8 @@
 //                          toggleMaximize()  -> Promise; the current window's operations
 //
 // and the `data-drag-region` attribute: a primary-button press directly on a marked element
-// (not on a child of it) starts dragging the window; a double press toggles maximise.
+// (not on a child of it) lets the pointer drag the window while the button stays down; a double
+// press toggles maximise.
 //
 // Calls travel as JSON texts through the script message handler "lirra", registered with reply:
 //   {"invoke":"<name>","args":"<the argument object as JSON text>"}  or  {"window":"<operation>"}

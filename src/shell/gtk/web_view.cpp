@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include <string>
+#include <vector>
 
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/page_bridge.h"
@@ -95,6 +96,71 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto& core = *static_cast<WindowCore*>(data);
   const char* uri = webkit_web_view_get_uri(view);
   core.committed_uri = uri != nullptr ? uri : "";
+}
+
+// The web view's own menu may offer only what works on the text that is selected or edited.
+// Its navigation entries (Back, Forward, Stop, Reload) would leave or restart the application's
+// page, and these windows open no links or media elsewhere.
+bool works_on_text(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_FONT_MENU:
+    case WEBKIT_CONTEXT_MENU_ACTION_BOLD:
+    case WEBKIT_CONTEXT_MENU_ACTION_ITALIC:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNDERLINE:
+    case WEBKIT_CONTEXT_MENU_ACTION_OUTLINE:
+    // Only with the developer tools, which only a development build turns on.
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keeps the entries that work on text, with a separator only between two of them.
+void keep_text_entries(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> dropped;
+  bool separator_allowed = false;
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (GList* entry = webkit_context_menu_get_items(menu); entry != nullptr; entry = entry->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (pending_separator != nullptr || !separator_allowed) {
+        dropped.push_back(item);
+      } else {
+        pending_separator = item;
+      }
+      continue;
+    }
+    if (!works_on_text(webkit_context_menu_item_get_stock_action(item))) {
+      dropped.push_back(item);
+      continue;
+    }
+    pending_separator = nullptr;
+    separator_allowed = true;
+  }
+  if (pending_separator != nullptr) dropped.push_back(pending_separator);
+  for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
+}
+
+// TRUE: no menu shows.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  keep_text_entries(menu);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 struct Origin {
@@ -216,6 +282,7 @@ Result<WebKitWebView*> create_web_view(GtkApp& app, WebKitWebContext* web_contex
   // Files dropped on the window are the shell's, not the page's.
   if (core.config.shell_takes_file_drops) gtk_drag_dest_unset(GTK_WIDGET(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &core);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   webkit_web_view_load_uri(view, page_address(context, core.config.page).c_str());
   return view;
 }
