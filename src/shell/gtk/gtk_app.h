@@ -24,6 +24,7 @@ namespace lirra::shell::gtk {
 
 class GtkApp;
 class GlobalShortcuts;
+class ExitSignals;
 
 // One window as the main thread holds it. `window` and `view` are null once it is gone.
 struct WindowCore {
@@ -104,6 +105,8 @@ class GtkApp final : public App {
   // routine, and returns the exit code once the loop has ended and the exit event is delivered.
   int run();
   bool restart_requested() const { return restart_; }
+  // Main thread: from now on SIGTERM, SIGINT and SIGHUP end the program as exit(0) does.
+  void watch_exit_signals();
 
   // Main thread: the window system's close and the pages' own close go through here.
   void request_close(const std::shared_ptr<GtkShellWindow>& window);
@@ -148,6 +151,7 @@ class GtkApp final : public App {
   std::optional<TrayHandlers> tray_handlers_;
 
   std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::unique_ptr<ExitSignals> exit_signals_;
   EventObserver event_observer_;
   std::optional<int> exit_code_;
   bool restart_ = false;
