@@ -21,13 +21,11 @@ namespace lirra::e2e {
 namespace {
 
 using testing::port_is_free;
+using testing::raw_volume;
 
 // How alike a received phrase must sound to the speech that was fed; an unrelated sound, or the
 // same one in another sample format or rate, comes out far below.
 constexpr double kLikeness = 0.9;
-
-// `sink_volumes` at a linear scalar: PulseAudio's volume as ducking sets and restores it.
-std::uint32_t raw_volume(double scalar) { return static_cast<std::uint32_t>(scalar * 65536 + 0.5); }
 
 // A window's place on the screen: the top-left corner of what the window manager shows of it.
 shell::Position placed_at(testing::XInspector& x, ::Window window) {

@@ -3,7 +3,9 @@
 // server at all, another runtime holding the runtime lock, the microphone going away and coming
 // back, a second launch while a start is under way, and Quit while a phrase is being transcribed.
 // After each the program goes on, says what happened in its activity list, keeps its settings
-// and the transcripts it has delivered, and transcribes the next phrase.
+// and the transcripts it has delivered, and transcribes the next phrase. Last, the program ended
+// from outside with a signal: it leaves as "Quit" does, and killed outright it takes its speech
+// server along.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +17,7 @@
 #include <sstream>
 
 #include "engine/engine.h"
+#include "playback/ducking.h"
 #include "pulse_server.h"
 #include "received_audio.h"
 // After GoogleTest and the headers above: Xlib's macros clash with their names.
@@ -394,6 +397,98 @@ TEST_F(FaultTest, QuitWhileAPhraseIsBeingTranscribedTypesNothingAndLeavesNoServe
   EXPECT_EQ(target.wait_for_text("z"), "z");
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(server))) << "server ended";
   EXPECT_TRUE(port_is_free(engine::kRuntimeLockPort));
+  EXPECT_TRUE(port_is_free(engine::kServerPort));
+}
+
+// How the program is ended from outside. `kill`, a logout or a service manager send SIGTERM to
+// the program alone; Ctrl+C or a closing terminal send to its whole process group, so the speech
+// server and the web processes get the signal too.
+struct Ending {
+  const char* name;
+  int signal;
+  bool whole_group;
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class EndingFromOutside : public FaultTest {
+ protected:
+  const std::vector<std::uint32_t> before_ =
+      std::vector<std::uint32_t>(2, testing::raw_volume(0.6));
+  const std::vector<std::uint32_t> ducked_ =
+      std::vector<std::uint32_t>(2, testing::raw_volume(playback::kDuckLevel));
+
+  // Dictating in push-to-talk with other audio lowered, and a phrase being recorded: the key is
+  // held, the microphone hears it, the speaker is ducked.
+  void record_with_the_speaker_ducked() {
+    pulse_.pactl_ok({"set-sink-volume", testing::kSink, std::to_string(before_[0])});
+    add_model("small.en");
+    start_program();
+    ASSERT_TRUE(becomes_dictating());
+    ASSERT_EQ(page("main", change_settings_script({{"mode", "push_to_talk"}, {"ducking", "duck"}})),
+              true);
+    ASSERT_TRUE(eventually([&] { return config().value("ducking", "") == "duck"; }));
+    ASSERT_EQ(client_->invoke("ptt_set", {{"active", true}})["ok"], nullptr);
+    pulse_.feed(tone());
+    ASSERT_TRUE(eventually([&] { return pulse_.sink_volumes() == ducked_; }))
+        << pulse_.sink_volumes()[0];
+    ASSERT_TRUE(status().value("recording", false));
+    ASSERT_NE(wait_for_server(), 0);
+  }
+
+  void send(const Ending& ending) {
+    const pid_t pid = program_process_->pid();
+    ASSERT_EQ(::kill(ending.whole_group ? -pid : pid, ending.signal), 0);
+  }
+};
+
+class EndingTest : public EndingFromOutside, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(EndingTest, ItLeavesAsQuitDoesWithTheSpeakerBackAndNothingLeftRunning) {
+  own_process_group_ = GetParam().whole_group;
+  record_with_the_speaker_ducked();
+  send(GetParam());
+  EXPECT_EQ(program_process_->wait(), 0);
+  EXPECT_EQ(pulse_.sink_volumes(), before_) << "the ducked speaker is restored";
+  EXPECT_EQ(process_running(server_), 0) << "no speech server is left";
+  EXPECT_TRUE(port_is_free(engine::kServerPort));
+  EXPECT_TRUE(port_is_free(engine::kRuntimeLockPort));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingTest,
+                         ::testing::Values(Ending{"Terminate", SIGTERM, false},
+                                           Ending{"Interrupt", SIGINT, false},
+                                           Ending{"HangUp", SIGHUP, false},
+                                           Ending{"CtrlCInItsTerminal", SIGINT, true},
+                                           Ending{"ItsTerminalClosing", SIGHUP, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A way out that hangs (the sound server has stopped answering, so the speaker cannot be restored)
+// still ends at the second signal, and the speech server goes with the program.
+TEST_F(EndingFromOutside, ASecondSignalEndsAWayOutThatHangs) {
+  record_with_the_speaker_ducked();
+  pulse_.pause();
+  send({"Terminate", SIGTERM, false});
+  EXPECT_EQ(program_process_->wait(500ms), -1) << "the way out waits for the sound server";
+  send({"Terminate", SIGTERM, false});
+  program_process_->wait();
+  const bool ended = !std::filesystem::exists("/proc/" + std::to_string(program_process_->pid()));
+  pulse_.resume();
+  EXPECT_TRUE(ended) << "the second signal ends the program";
+  EXPECT_TRUE(eventually([&] { return process_running(server_) == 0; }, 1s))
+      << "no speech server is left";
+  EXPECT_TRUE(port_is_free(engine::kServerPort));
+}
+
+TEST_F(EndingFromOutside, KilledOutrightItTakesItsSpeechServerAlong) {
+  add_model("small.en");
+  start_program();
+  ASSERT_TRUE(becomes_dictating());
+  ASSERT_NE(wait_for_server(), 0);
+  ASSERT_EQ(::kill(program_process_->pid(), SIGKILL), 0);
+  EXPECT_EQ(program_process_->wait(), -1) << "killed";
+  EXPECT_TRUE(eventually([&] { return process_running(server_) == 0; }, 1s))
+      << "the speech server ends with the program";
   EXPECT_TRUE(port_is_free(engine::kServerPort));
 }
 

@@ -172,10 +172,13 @@ class AutomationClient {
 };
 
 // A process started with the environment of the test: a path, or a program found on PATH. With
-// `output`, its standard output and error go to that file.
+// `output`, its standard output and error go to that file. With `own_group` it leads a process
+// group of its own, as a shell with job control starts a command: what the terminal sends (Ctrl+C,
+// a hang-up) goes to that group, the process and its children alike.
 class Process {
  public:
-  explicit Process(std::vector<std::string> argv, const std::filesystem::path& output = {}) {
+  explicit Process(std::vector<std::string> argv, const std::filesystem::path& output = {},
+                   bool own_group = false) {
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -186,7 +189,14 @@ class Process {
                                        0600);
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
-    const int error = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attributes, 0);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    }
+    const int error = ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
   }
@@ -428,7 +438,7 @@ class ProgramTest : public ::testing::Test {
     client_.reset();
     args.insert(args.begin(), program_.string());
     started_at_ = std::chrono::steady_clock::now();
-    program_process_.emplace(args);
+    program_process_.emplace(args, std::filesystem::path(), own_process_group_);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }));
     client_.emplace(socket_);
     for (const char* label : {"main", "overlay"}) {
@@ -553,6 +563,7 @@ return location.protocol === "app:" && root !== null && root.childElementCount >
   testing::ScopedEnv asan_env_{"ASAN_OPTIONS", "detect_leaks=0"};
   testing::XInspector x_;
   std::optional<Process> program_process_;
+  bool own_process_group_ = false;  // set before start(): the program leads a group of its own
   std::optional<AutomationClient> client_;
   std::chrono::steady_clock::time_point started_at_;
 };

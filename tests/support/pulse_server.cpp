@@ -314,6 +314,14 @@ void PulseServer::set_default_sink(const std::string& name) {
 }
 
 // "Volume: front-left: 9830 /  15% / -49.44 dB,   front-right: 9830 /  15% / -49.44 dB ..."
+void PulseServer::pause() const {
+  if (pid_ >= 0) kill(pid_, SIGSTOP);
+}
+
+void PulseServer::resume() const {
+  if (pid_ >= 0) kill(pid_, SIGCONT);
+}
+
 std::vector<std::uint32_t> PulseServer::sink_volumes(const std::string& sink) const {
   const std::string out = pactl_ok({"get-sink-volume", sink});
   static const std::regex raw_volume(R"(:\s*(\d+)\s*/)");

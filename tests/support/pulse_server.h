@@ -57,6 +57,11 @@ struct CommandResult {
 // `text` spoken by espeak-ng, converted by sox to 16 kHz mono signed 16-bit samples.
 std::vector<std::int16_t> speak(const std::string& text);
 
+// A linear volume as PulseAudio's raw per-channel value (`sink_volumes`), as ducking sets it.
+inline std::uint32_t raw_volume(double scalar) {
+  return static_cast<std::uint32_t>(scalar * 65536 + 0.5);
+}
+
 // The largest absolute sample.
 inline int peak_of(const std::vector<std::int16_t>& samples) {
   int peak = 0;
@@ -90,6 +95,10 @@ class PulseServer {
   CommandResult pactl(const std::vector<std::string>& args) const;
   // The same, throwing std::runtime_error when pactl fails; returns its output.
   std::string pactl_ok(const std::vector<std::string>& args) const;
+
+  // A sound server that hangs: it stops answering anyone (SIGSTOP) until `resume` (SIGCONT).
+  void pause() const;
+  void resume() const;
 
   // A microphone outage: unloads the pipe source (streams on it fail), and loads it again.
   void unload_mic();

@@ -9,7 +9,8 @@
 
 namespace lirra::platform::linux_adapters {
 
-// process_linux.cpp, http_curl.cpp
+// process_linux.cpp, http_curl.cpp. A started child is killed when the program ends, however it
+// ends (a crash, SIGKILL), whichever thread asked for it.
 std::shared_ptr<ProcessLauncher> make_process_launcher();
 std::shared_ptr<HttpClient> make_http_client();
 

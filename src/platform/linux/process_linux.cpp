@@ -1,36 +1,175 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/adapters.h"
+#include "util/fatal.h"
+#include "util/file_descriptor.h"
+#include "util/no_destructor.h"
 
 extern char** environ;
 
 namespace lirra::platform::linux_adapters {
 namespace {
 
-class SpawnFileActions {
+// Everything the child needs, made before the fork: between the fork and the exec the child may
+// make async-signal-safe calls only, so it allocates nothing and reads no C++ object that another
+// thread could have been changing.
+struct PreparedLaunch {
+  std::string program;
+  std::string working_dir;
+  std::vector<std::string> arg_text;
+  std::vector<char*> argv;
+};
+
+// What the child reports when it cannot become the program: the errno of the failed step. The
+// pipe closes on a successful exec, so the parent reads either that or nothing.
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  [[maybe_unused]] const ssize_t written = ::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The child starts with every signal blocked (the launcher thread's mask), so no handler of the
+// program runs in it; it becomes the program with the default actions and nothing blocked. Ignored
+// signals stay ignored, as an exec leaves them.
+void default_signals() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN || current.sa_handler == SIG_DFL) continue;
+    ::sigaction(signal_number, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void become_program(const PreparedLaunch& launch, pid_t parent, int report_fd) {
+  // Killed when the program ends, however it ends: a crash or SIGKILL leaves no server behind.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, errno);
+  // Gone already between the fork and the line above: then the signal would never come.
+  if (::getppid() != parent) ::_exit(127);
+  default_signals();
+  if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) {
+    report_and_exit(report_fd, errno);
+  }
+  ::execve(launch.program.c_str(), launch.argv.data(), environ);
+  report_and_exit(report_fd, errno);
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The child's errno, or 0 once the pipe has closed without one (the exec succeeded).
+int read_child_error(int report_fd) {
+  int error = 0;
+  std::size_t got = 0;
+  while (got < sizeof error) {
+    const ssize_t count =
+        ::read(report_fd, reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    got += static_cast<std::size_t>(count);
+  }
+  if (got == 0) return 0;
+  return got == sizeof error ? error : EIO;
+}
+
+Result<pid_t> fork_and_exec(const PreparedLaunch& launch) {
+  int ends[2];
+  // Close-on-exec: a child that another thread forks meanwhile must not hold the pipe open.
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  FileDescriptor report_read(ends[0]);
+  FileDescriptor report_write(ends[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(std::strerror(errno));
+  if (pid == 0) become_program(launch, parent, report_write.get());
+  report_write.close();
+  const int error = read_child_error(report_read.get());
+  if (error == 0) return pid;
+  reap(pid);  // it has ended already
+  return fail(std::strerror(error));
+}
+
+// Every child is forked by this one thread, which lives as long as the process. The parent-death
+// signal follows the thread that forked the child, not the process: a server forked on a thread
+// of the asynchronous runtime would be killed as soon as that thread ended.
+class LaunchThread {
  public:
-  SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  static LaunchThread& instance() {
+    static NoDestructor<LaunchThread> thread;
+    return thread.get();
+  }
+
+  LaunchThread() {
+    spawn_thread([this] { serve(); }).detach();
+  }
+
+  // Blocks until the child has become the program or has failed to.
+  Result<pid_t> launch(const PreparedLaunch& launch) {
+    Job job{&launch, {}};
+    auto outcome = job.outcome.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(&job);
+    }
+    wake_.notify_one();
+    return outcome.get();
+  }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  struct Job {
+    const PreparedLaunch* launch;
+    std::promise<Result<pid_t>> outcome;
+  };
+
+  void serve() {
+    // Children inherit this mask; no signal of the program is taken between fork and exec.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        job->outcome.set_value(fork_and_exec(*job->launch));
+      } catch (...) {
+        job->outcome.set_exception(std::current_exception());
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job*> jobs_;
 };
 
 class LinuxChild : public ChildProcess {
@@ -97,21 +236,17 @@ class LinuxLauncher : public ProcessLauncher {
     const auto program = std::filesystem::absolute(launch.program, ec);
     if (ec) return fail(ec.message());
 
-    std::vector<std::string> argv_text;
-    argv_text.push_back(program.string());
-    argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    PreparedLaunch prepared;
+    prepared.program = program.string();
+    prepared.working_dir = launch.working_dir.string();
+    prepared.arg_text.push_back(prepared.program);
+    prepared.arg_text.insert(prepared.arg_text.end(), launch.args.begin(), launch.args.end());
+    for (auto& arg : prepared.arg_text) prepared.argv.push_back(arg.data());
+    prepared.argv.push_back(nullptr);
 
-    SpawnFileActions actions;
-    if (!launch.working_dir.empty()) {
-      posix_spawn_file_actions_addchdir_np(actions.get(), launch.working_dir.c_str());
-    }
-    pid_t pid = 0;
-    const int error =
-        ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
-    if (error != 0) return fail(std::strerror(error));
+    auto started = LaunchThread::instance().launch(prepared);
+    if (!started) return fail(started.error());
+    const pid_t pid = started.value();
     return std::unique_ptr<ChildProcess>(std::make_unique<LinuxChild>(pid));
   }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/linux/adapters.h"
+#include "shell/gtk/exit_signals.h"
 #include "shell/gtk/global_shortcuts.h"
 #include "shell/gtk/page_bridge.h"
 #include "shell/gtk/tray.h"
@@ -199,17 +200,26 @@ void GtkApp::restart() {
   (void)queue_->run([this] { quit(0, true); });
 }
 
+void GtkApp::watch_exit_signals() {
+  exit_signals_ = std::make_unique<ExitSignals>([this] { exit(0); });
+}
+
 void GtkApp::quit(int code, bool restart) {
   if (exit_code_) return;  // the first request decides
   exit_code_ = code;
   restart_ = restart;
+  // Whatever asked for the exit, a signal from now on ends the program at once.
+  exit_signals_.reset();
   if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::ExitRequested);
-  gtk_main_quit();
+  // An exit asked for before the loop runs keeps it from starting (see run).
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 int GtkApp::run() {
-  (void)queue_->post([this] { start(); });
-  gtk_main();
+  if (!exit_code_) {
+    (void)queue_->post([this] { start(); });
+    gtk_main();
+  }
   if (auto stop = std::exchange(stop_with_loop_, nullptr)) stop();
   if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Exit);
   // Nothing queued after the exit event runs; callers still waiting for an answer get a failure.

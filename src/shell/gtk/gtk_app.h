@@ -24,6 +24,7 @@ namespace lirra::shell::gtk {
 
 class GtkApp;
 class GlobalShortcuts;
+class ExitSignals;
 
 // The press of a pointer button in progress on a window's page, as GTK delivered it to the view.
 // A move of the window starts only from it, while its button is still down.
@@ -123,6 +124,8 @@ class GtkApp final : public App {
   // while the program is torn down.
   void stop_with_loop(std::function<void()> stop) { stop_with_loop_ = std::move(stop); }
   bool restart_requested() const { return restart_; }
+  // Main thread: from now on SIGTERM, SIGINT and SIGHUP end the program as exit(0) does.
+  void watch_exit_signals();
 
   // Main thread: the window system's close and the pages' own close go through here.
   void request_close(const std::shared_ptr<GtkShellWindow>& window);
@@ -167,6 +170,7 @@ class GtkApp final : public App {
   std::optional<TrayHandlers> tray_handlers_;
 
   std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::unique_ptr<ExitSignals> exit_signals_;
   EventObserver event_observer_;
   std::function<void()> stop_with_loop_;
   std::optional<int> exit_code_;

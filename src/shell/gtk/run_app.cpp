@@ -107,6 +107,9 @@ int run_app(const context::AppContext& context, Handlers handlers, int argc, cha
   int code = 0;
   {
     GtkApp& app = process_app(shared_context, std::move(handlers), executable);
+    // Watched from the start: a signal that comes before the loop runs, or while the setup
+    // routine does, waits for the loop and then takes the way out like any other.
+    app.watch_exit_signals();
     // First of all: a second copy hands over and ends before it builds anything.
     auto claimed =
         SingleInstance::claim(context.identifier, args, current_folder(),
