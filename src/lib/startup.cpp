@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -16,6 +17,11 @@
 #include "lib/tray.h"
 #include "lib/window_events.h"
 #include "util/fatal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define LIRRA_LEAK_CHECK 1
+#endif
 
 namespace lirra {
 namespace {
@@ -72,6 +78,21 @@ shell::Handlers program_handlers(platform::Platform ports) {
   return handlers;
 }
 
+// The way out once the exit path has done its work. Threads that live for the process (the
+// transcription worker, the keep-on-top watcher, downloads, cues, the runtime's tasks) may still be
+// in the middle of a call, say a paste through the X connection; exit() would run the program's
+// and the libraries' global destructors under them, and a library torn down beneath a thread
+// that is using it crashes the process at its very end. So the process ends here at once, its
+// output flushed, as it does when the last thread is gone.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+#if LIRRA_LEAK_CHECK
+  // The leak check that exit() would have run.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
+}
+
 }  // namespace
 
 void run(const ShellRunner& run_shell, platform::Platform ports) {
@@ -84,7 +105,7 @@ void run(const ShellRunner& run_shell, platform::Platform ports) {
   } catch (const std::exception& error) {
     fatal_exit(std::string("error while building Halvet Lirra: ") + error.what());
   }
-  std::exit(exit_code);
+  end_process(exit_code);
 }
 
 void on_run_event(shell::App& app, shell::RunEvent event) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "audio/shared_state.h"
 #include "engine/engine.h"
@@ -139,6 +143,35 @@ platform::Platform fake_ports() {
 TEST(RunDeathTest, EndsTheProcessWithTheShellsExitCode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run(check_handlers, fake_ports()), ::testing::ExitedWithCode(42), "");
+}
+
+// A library that a thread of the program is still using when the program ends: its global state
+// goes with the library's destructor. The thread gives up with 3 as soon as it sees it gone.
+struct LibraryState {
+  std::atomic<bool> alive{true};
+  ~LibraryState() {
+    alive = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+};
+
+LibraryState& library_state() {
+  static LibraryState state;
+  return state;
+}
+
+TEST(RunDeathTest, ThreadsStillAtWorkAreNotRunOverByTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ShellRunner busy_thread_at_exit = [](const context::AppContext&, shell::Handlers) {
+    LibraryState& state = library_state();
+    std::thread([&state] {
+      for (;;) {
+        if (!state.alive) std::_Exit(3);
+      }
+    }).detach();
+    return 0;
+  };
+  EXPECT_EXIT(run(busy_thread_at_exit, fake_ports()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunDeathTest, AShellThatCannotBeBuiltIsFatal) {
