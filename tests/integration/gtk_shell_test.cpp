@@ -26,6 +26,7 @@
 #include <future>
 #include <numeric>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "shell/gtk/page_bridge.h"
@@ -639,6 +640,53 @@ TEST_F(GtkShellTest, PagesOfAnotherOriginCannotInvoke) {
   server.stop();
   serving.join();
   for (const auto& report : recorder.reports()) EXPECT_NE(report.data.value("step", ""), "evil");
+}
+
+// The web processes that WebKit started for this program: its children of that name.
+std::vector<pid_t> own_web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and brackets of its own.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+      found.push_back(std::stoi(line.substr(0, open)));
+    }
+  }
+  return found;
+}
+
+// A web process that ends under the pages (a crash, the out-of-memory killer, WebKit's network
+// process having it ended) leaves no blank window behind: both pages load again in a new one and
+// reach the commands.
+TEST_F(GtkShellTest, PagesWhoseWebProcessEndsAreLoadedAgain) {
+  TestPages pages;
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "idle.html", "idle.html");
+  ShellRecorder recorder;
+
+  testing::run_shell(context, recorder.handlers(), [&](App&) {
+    for (const char* window : {"main", "overlay"}) {
+      ASSERT_TRUE(recorder.wait_report("loaded", window)) << window;
+    }
+    const std::vector<pid_t> ended = own_web_processes();
+    ASSERT_FALSE(ended.empty());
+    for (const pid_t pid : ended) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    for (const char* window : {"main", "overlay"}) {
+      EXPECT_TRUE(recorder.wait_report("loaded", window)) << window << " was not loaded again";
+    }
+    for (const pid_t pid : own_web_processes()) {
+      EXPECT_THAT(ended, ::testing::Not(::testing::Contains(pid)));
+    }
+  });
 }
 
 TEST_F(GtkShellTest, TheBuiltPagesAskForTheStatusUnderBothPolicies) {

@@ -51,6 +51,7 @@ struct WindowCore {
   // value, delivered when the window shows instead of every one as it comes.
   std::map<std::string, std::string> held_events;
   std::optional<HeldPress> held_press;  // from the press until its release
+  guint reload_source = 0;              // the page's next load, queued after its web process ended
 };
 
 class GtkShellWindow final : public Window {

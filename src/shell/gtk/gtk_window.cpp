@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/tray.h"
@@ -148,6 +149,7 @@ void destroy_window(WindowCore& core) {
   core.view = nullptr;
   core.app = nullptr;
   core.held_press.reset();
+  if (core.reload_source != 0) g_source_remove(std::exchange(core.reload_source, 0));
   if (core.content) g_signal_handlers_disconnect_by_data(core.content.get(), &core);
   g_signal_handlers_disconnect_by_data(widget, &core);
   gtk_widget_destroy(widget);

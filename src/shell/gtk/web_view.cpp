@@ -98,6 +98,37 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   core.committed_uri = uri != nullptr ? uri : "";
 }
 
+std::string page_address(const context::AppContext& context, const std::string& page) {
+  if (!context.development) return page_url(page);
+  std::string url = context.dev_url;
+  if (!url.empty() && url.back() != '/') url += '/';
+  return url + page;
+}
+
+gboolean load_page_again(gpointer data) {
+  auto& core = *static_cast<WindowCore*>(data);
+  core.reload_source = 0;
+  if (core.app == nullptr || core.view == nullptr) return G_SOURCE_REMOVE;
+  core.committed_uri.clear();
+  webkit_web_view_load_uri(core.view, page_address(core.app->context(), core.config.page).c_str());
+  return G_SOURCE_REMOVE;
+}
+
+// A web process can end under the page: a crash, the kernel's out-of-memory killer, or WebKit's
+// own network process, which on a loaded machine sometimes has a web process ended just after it
+// started. WebKit tells the view of the last only by clearing its address, and it loads a page
+// again only once its window shows; a hidden window would stay blank with no bridge, so the
+// dashboard's launch routine would never start dictation. The page is loaded again at once, in
+// a new process, outside WebKit's own handling of the ended one.
+void on_address_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto& core = *static_cast<WindowCore*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (core.app == nullptr || core.reload_source != 0 || (uri != nullptr && *uri != '\0')) return;
+  g_warning("The web process of the window %s ended; loading its page again.",
+            core.config.label.c_str());
+  core.reload_source = g_idle_add(load_page_again, &core);
+}
+
 // The web view's own menu may offer only what works on the text that is selected or edited.
 // Its navigation entries (Back, Forward, Stop, Reload) would leave or restart the application's
 // page, and these windows open no links or media elsewhere.
@@ -178,13 +209,6 @@ std::optional<Origin> origin_of(const std::string& url) {
                 g_uri_get_port(parsed)};
   g_uri_unref(parsed);
   return origin;
-}
-
-std::string page_address(const context::AppContext& context, const std::string& page) {
-  if (!context.development) return page_url(page);
-  std::string url = context.dev_url;
-  if (!url.empty() && url.back() != '/') url += '/';
-  return url + page;
 }
 
 GdkRGBA rgba_of(const context::Rgba& colour) {
@@ -282,6 +306,7 @@ Result<WebKitWebView*> create_web_view(GtkApp& app, WebKitWebContext* web_contex
   // Files dropped on the window are the shell's, not the page's.
   if (core.config.shell_takes_file_drops) gtk_drag_dest_unset(GTK_WIDGET(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &core);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_address_changed), &core);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   webkit_web_view_load_uri(view, page_address(context, core.config.page).c_str());
   return view;
