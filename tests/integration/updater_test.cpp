@@ -10,7 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "audio/shared_state.h"
 #include "context/context.h"
 #include "engine/engine.h"
 #include "engine_support.h"
@@ -303,8 +302,8 @@ TEST_F(UpdaterTest, UnusableConfigurationMakesTheUpdaterUnavailable) {
   }
 }
 
-// The commands reach the update host through the program's own HTTP port, and without one
-// the updater is unavailable.
+// The commands reach the update host through the program's own HTTP port, handed to the updater
+// as application state, and without one the updater is unavailable.
 TEST_F(UpdaterTest, TheCommandsUseTheProgramsHttpPort) {
   EXPECT_EQ(message(updater::check_for_updates(app_)),
             "Updater unavailable: no HTTP client is configured");
@@ -323,10 +322,7 @@ TEST_F(UpdaterTest, TheCommandsUseTheProgramsHttpPort) {
     std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> timeouts;
   };
   auto http = std::make_shared<RecordingHttp>();
-  platform::Platform ports;
-  ports.http = http;
-  app_.state().manage(std::make_shared<Capture>(app_, engine_, std::make_shared<SharedState>(),
-                                                PhraseSender(), ports));
+  app_.state().manage(std::make_shared<updater::UpdateTransport>(updater::UpdateTransport{http}));
   for (const auto& answer : {updater::check_for_updates(app_), updater::install_update(app_)}) {
     EXPECT_EQ(message(answer), "Couldn't check for updates: offline");
   }
