@@ -4,6 +4,9 @@
 #include "lib/startup.h"
 #include "platform/linux/adapters.h"
 #include "shell/gtk/gtk_shell.h"
+#if LIRRA_AUTOMATION
+#include "automation/test_environment.h"
+#endif
 
 int main(int argc, char** argv) {
   namespace adapters = lirra::platform::linux_adapters;
@@ -13,9 +16,13 @@ int main(int argc, char** argv) {
                                   adapters::make_audio_input(),      adapters::make_audio_output(),
                                   adapters::make_endpoint_volume(),  adapters::make_keyboard(),
                                   adapters::make_clipboard()};
-  lirra::run(
-      [argc, argv](const lirra::context::AppContext& context, lirra::shell::Handlers handlers) {
-        return lirra::shell::gtk::run_app(context, std::move(handlers), argc, argv);
-      },
-      std::move(ports));
+  lirra::ShellRunner run_shell = [argc, argv](const lirra::context::AppContext& context,
+                                              lirra::shell::Handlers handlers) {
+    return lirra::shell::gtk::run_app(context, std::move(handlers), argc, argv);
+  };
+#if LIRRA_AUTOMATION
+  // A test build: the model repository and the update host may be the test's.
+  run_shell = lirra::automation::with_test_environment(std::move(run_shell));
+#endif
+  lirra::run(run_shell, std::move(ports));
 }

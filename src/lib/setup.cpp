@@ -19,6 +19,7 @@
 #include "platform/net.h"
 #include "shell/accelerator.h"
 #include "updater/install.h"
+#include "updater/updater.h"
 #include "util/fatal.h"
 #include "util/files.h"
 
@@ -143,6 +144,8 @@ Result<> setup_app(shell::App& app, const platform::Platform& ports, SetupOption
 
   app.state().manage(
       std::make_shared<Capture>(app, engine, shared, std::move(phrase_sender), ports));
+  app.state().manage(
+      std::make_shared<updater::UpdateTransport>(updater::UpdateTransport{ports.http}));
   app.state().manage(std::make_shared<OverlayEnabled>());
 
   register_default_hotkey(app);

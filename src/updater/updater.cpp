@@ -1,6 +1,5 @@
 #include "updater/updater.h"
 
-#include "audio/shared_state.h"
 #include "engine/engine.h"
 #include "updater/facility.h"
 #include "util/json_text.h"
@@ -71,7 +70,8 @@ namespace {
 // The updater talks HTTP through the program's own port, as everything else does.
 UpdaterSettings program_settings(shell::App& app) {
   UpdaterSettings settings;
-  if (const auto capture = app.state().try_get<Capture>()) settings.http = capture->platform.http;
+  if (const auto transport = app.state().try_get<UpdateTransport>())
+    settings.http = transport->http;
   if (const auto authorities = app.state().try_get<UpdateHostAuthorities>()) {
     settings.ca_file = authorities->ca_file;
   }

@@ -4,12 +4,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "platform/http.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
 namespace lirra::updater {
+
+// The program's HTTP port, through which the updater reaches the update host, as application
+// state: the setup routine registers it. Without it the updater is unavailable.
+struct UpdateTransport {
+  std::shared_ptr<platform::HttpClient> http;
+};
 
 // The certificate authorities to trust for the update host instead of the system's store, as
 // application state: only a test build registers it, for its own loopback update host.

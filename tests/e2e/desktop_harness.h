@@ -33,9 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard.h"
 #include "program_harness.h"
 #include "pulse_server.h"
 #include "received_audio.h"
+#include "session_bus.h"
 
 namespace lirra::e2e {
 
@@ -98,8 +100,6 @@ class DesktopTest : public ProgramTest {
  protected:
   DesktopTest() {
     add_model("small.en");
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(bus_address_); }))
-        << "the session bus runs";
     wait_for_selection_owner("WM_S0");
     wait_for_selection_owner("_NET_SYSTEM_TRAY_S0");
   }
@@ -126,18 +126,7 @@ class DesktopTest : public ProgramTest {
   }
 
   // The CLIPBOARD selection, as another application reads it.
-  static std::string clipboard() {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
-        ::popen("timeout 20 xclip -o -selection clipboard 2>/dev/null", "r"), ::pclose);
-    std::string text;
-    char chunk[256];
-    while (pipe) {
-      const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe.get());
-      if (got == 0) break;
-      text.append(chunk, got);
-    }
-    return text;
-  }
+  static std::string clipboard() { return testing::read_clipboard(); }
 
   // What has reached the target application.
   std::string typed() { return testing::read_file(typed_file_); }
@@ -172,9 +161,6 @@ class DesktopTest : public ProgramTest {
     }
     return lines;
   }
-
-  Json status() { return client_->invoke("status")["ok"]; }
-  Json config() { return client_->invoke("get_config")["ok"]; }
 
   // The launch routine of the dashboard has started dictation in the tray.
   void wait_until_dictating() {
@@ -339,11 +325,7 @@ class DesktopTest : public ProgramTest {
   testing::TempDir logs_;
   testing::PulseServer pulse_;  // the microphone, and the speaker whose volume ducking lowers
   testing::TempDir desktop_;
-  std::filesystem::path bus_address_ = desktop_.path() / "bus";
-  testing::ScopedEnv bus_env_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_address_.string()};
-  Process bus_{{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                "--address=unix:path=" + bus_address_.string()},
-               logs_.path() / "dbus.log"};
+  testing::SessionBus bus_{logs_.path() / "dbus.log"};
   Process window_manager_{{"openbox", "--sm-disable"}, logs_.path() / "openbox.log"};
   Process tray_host_{{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                       "--height", "24", "--SetDockType", "true"},

@@ -47,142 +47,7 @@ std::string file_bytes(const fs::path& path) {
   return in ? bytes : std::string();
 }
 
-// How the repository answers for one model file.
-enum class Serve {
-  Whole,        // the file, with its length
-  DropMidBody,  // the length, half the file, then the connection breaks
-  Altered,      // the file with one byte changed, so its digest is another
-  Held,         // half the file, then nothing more until released (or the repository ends)
-};
-
-// The model repository on loopback. Each catalogue model has a file of its own bytes, whose
-// digest the program is told to expect; each file is served as the test sets it. Unless set
-// otherwise, "small.en" (the first-run download of the launch routine) is held, as in every
-// end-to-end test, and the others are served whole.
-class FaultyRepository {
- public:
-  FaultyRepository() {
-    for (const auto& model : models::catalogue()) {
-      // The first-run download stays small: in the disk-full case it shares the small disk.
-      const std::size_t size = model.id == "small.en"         ? 64 * 1024
-                               : model.id == "large-v3-turbo" ? 1024 * 1024
-                                                              : 256 * 1024;
-      std::string bytes(size, '\0');
-      for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 7919 + model.id.size() * 131) >> 3);
-      }
-      files_[model.file] = File{model.id, std::move(bytes),
-                                model.id == "small.en" ? Serve::Held : Serve::Whole, false};
-    }
-    server_.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-      answer(request.matches[1], response);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FaultyRepository() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    changed_.notify_all();
-    server_.stop();
-    serving_.join();
-  }
-  FaultyRepository(const FaultyRepository&) = delete;
-  FaultyRepository& operator=(const FaultyRepository&) = delete;
-
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // "<id>=<sha256>,..." of every model's file, for LIRRA_MODEL_DIGESTS.
-  std::string digests() const {
-    std::string text;
-    for (const auto& [name, file] : files_) {
-      if (!text.empty()) text += ',';
-      text += file.id + "=" + testing::sha256_hex(file.bytes);
-    }
-    return text;
-  }
-
-  const std::string& bytes(const std::string& id) const { return find(id).bytes; }
-  std::size_t half(const std::string& id) const { return bytes(id).size() / 2; }
-
-  // How later requests for the model are answered; a held answer stays held.
-  void serve(const std::string& id, Serve how) {
-    std::lock_guard lock(mutex_);
-    find(id).serve = how;
-  }
-  // Held answers for the model send the rest of the file.
-  void release(const std::string& id) {
-    {
-      std::lock_guard lock(mutex_);
-      find(id).released = true;
-    }
-    changed_.notify_all();
-  }
-  // How often the model's file was asked for.
-  int requests(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    return requests_[find(id).id];
-  }
-
- private:
-  struct File {
-    std::string id;
-    std::string bytes;
-    Serve serve = Serve::Whole;
-    bool released = false;
-  };
-
-  File& find(const std::string& id) { return const_cast<File&>(std::as_const(*this).find(id)); }
-  const File& find(const std::string& id) const {
-    for (const auto& [name, file] : files_) {
-      if (file.id == id) return file;
-    }
-    throw std::invalid_argument("no model " + id);
-  }
-
-  void answer(const std::string& name, httplib::Response& response) {
-    std::unique_lock lock(mutex_);
-    const auto found = files_.find(name);
-    if (found == files_.end()) {
-      response.status = 404;
-      return;
-    }
-    File& file = found->second;
-    ++requests_[file.id];
-    std::string body = file.bytes;
-    const Serve how = file.serve;
-    lock.unlock();
-    if (how == Serve::Altered) body[body.size() / 3] ^= 0x5a;
-    const std::size_t length = body.size();
-    auto provide = [this, &file, how, body = std::move(body)](std::size_t offset, std::size_t,
-                                                              httplib::DataSink& sink) {
-      const std::size_t half = body.size() / 2;
-      if (offset < half) return sink.write(body.data() + offset, half - offset);
-      if (how == Serve::DropMidBody) return false;
-      if (how == Serve::Held) {
-        // Until released; a client that has gone (a killed program) frees the thread too.
-        std::unique_lock wait(mutex_);
-        while (!changed_.wait_for(wait, 50ms, [&] { return ended_ || file.released; })) {
-          if (!sink.is_writable()) return false;
-        }
-        if (ended_) return false;
-      }
-      return sink.write(body.data() + offset, body.size() - offset);
-    };
-    response.set_content_provider(length, "application/octet-stream", std::move(provide));
-  }
-
-  std::map<std::string, File> files_;  // by file name
-  std::map<std::string, int> requests_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread serving_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ended_ = false;
-};
+using Serve = ModelRepository::Serve;
 
 // How the update host answers for one file.
 enum class Answer {
@@ -191,35 +56,22 @@ enum class Answer {
   HeadOnly,  // the status line and headers with the file's length, then nothing more
 };
 
-// An update host on loopback, over https with `certificate` or over plain http without one: the
+// An update host on loopback, over https with a certificate or over plain http without one: the
 // manifest at "/latest-lirra.json" and packages by name; it counts what it is asked for.
 template <class Server>
 class UpdateHost {
  public:
+  // The server's own arguments: the certificate and key files of an https host.
   template <class... Args>
-  explicit UpdateHost(std::string scheme, Args&&... args)
-      : server_(std::forward<Args>(args)...), scheme_(std::move(scheme)) {
-    server_.Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
-      answer(request.matches[1], response);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  explicit UpdateHost(Args&&... args) : server_(std::forward<Args>(args)...) {
+    server_.routes().Get(R"(/(.*))",
+                         [this](const httplib::Request& request, httplib::Response& response) {
+                           answer(request.matches[1], response);
+                         });
+    if (!server_.start()) throw std::runtime_error("the update host cannot listen");
   }
-  ~UpdateHost() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    changed_.notify_all();
-    server_.stop();
-    serving_.join();
-  }
-  UpdateHost(const UpdateHost&) = delete;
-  UpdateHost& operator=(const UpdateHost&) = delete;
 
-  std::string url(const std::string& path) const {
-    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url(path); }
   void put(const std::string& name, std::string bytes, Answer how = Answer::Whole) {
     std::lock_guard lock(mutex_);
     files_[name] = {std::move(bytes), how};
@@ -244,11 +96,11 @@ class UpdateHost {
       return;
     }
     const File file = found->second;
+    lock.unlock();
     if (file.how == Answer::Silent) {
-      changed_.wait(lock, [&] { return ended_; });
+      server_.wait_for_stop();
       return;
     }
-    lock.unlock();
     if (file.how == Answer::Whole) {
       response.set_content(file.bytes, "application/octet-stream");
       return;
@@ -256,23 +108,16 @@ class UpdateHost {
     // Until the client gives up or the host ends.
     response.set_content_provider(file.bytes.size(), "application/octet-stream",
                                   [this](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                    std::unique_lock wait(mutex_);
-                                    while (!changed_.wait_for(wait, 50ms, [&] { return ended_; })) {
-                                      if (!sink.is_writable()) break;
+                                    while (server_.pause(50ms) && sink.is_writable()) {
                                     }
                                     return false;
                                   });
   }
 
-  Server server_;
-  std::string scheme_;
-  int port_ = 0;
-  std::thread serving_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ended_ = false;
   std::map<std::string, File> files_;
   int requests_ = 0;
+  testing::LoopbackServer<Server> server_;  // last: its handlers use the members above
 };
 
 std::string manifest(const std::string& version, const std::string& url,
@@ -291,8 +136,11 @@ constexpr const char* kStoredSettings = R"js(
 return JSON.parse(localStorage.getItem("halvet-lirra-config"));
 )js";
 
+// The harness's repository with a digest for every model, whose first-run download is held at
+// its half (a small part file, where the disk is small) until a test says otherwise.
 class DownloadFaultTest : public ProgramTest {
  protected:
+  DownloadFaultTest() { repository_.serve("small.en", Serve::Held); }
   ~DownloadFaultTest() override {
     // The program uses this fixture's servers and disk: it ends before they do.
     end_program();
@@ -344,22 +192,14 @@ class DownloadFaultTest : public ProgramTest {
         return false;
       }
     }));
-    for (const char* label : {"main", "overlay"}) {
-      ASSERT_TRUE(eventually([&] {
-        return client_->eval(label, R"js(
-const root = document.getElementById("root");
-return root !== null && root.childElementCount > 0;
-)js")["ok"] == true;
-      })) << label;
-    }
+    wait_for_pages();
     client_->request({{"listen", models::kModelReadyEvent}});
   }
 
   // The order of the keys in the page's stored record carries no meaning.
   Json settings() {
     const auto stored = nlohmann::json::parse(page("main", kStoredSettings).dump());
-    return Json(
-        {{"backEnd", client_->invoke("get_config")["ok"]}, {"page", Json::parse(stored.dump())}});
+    return Json({{"backEnd", config()}, {"page", Json::parse(stored.dump())}});
   }
 
   // The answer of `download_model` as the page gets it: null, or the rejection's text.
@@ -420,10 +260,10 @@ return root !== null && root.childElementCount > 0;
 
   // A completed download right after: the file is the repository's, verified, and listed.
   void expect_next_download_completes(const std::string& id, std::size_t count) {
-    models_.serve(id, Serve::Whole);
+    repository_.serve(id, Serve::Whole);
     const Json ready = download(id, count);
     EXPECT_EQ(ready, Json({{"id", id}, {"ok", true}, {"message", "Download complete."}}));
-    EXPECT_TRUE(read_file(model_file(id)) == models_.bytes(id)) << id;
+    EXPECT_TRUE(read_file(model_file(id)) == repository_.bytes(id)) << id;
     EXPECT_FALSE(fs::exists(part_file(id))) << id;
     EXPECT_TRUE(activity_holds("Model \"" + id + "\" downloaded."));
     const Json listed = client_->invoke("list_models")["ok"];
@@ -433,9 +273,7 @@ return root !== null && root.childElementCount > 0;
     EXPECT_EQ((*entry)["downloaded"], true) << id;
   }
 
-  FaultyRepository models_;  // in place of the harness's repository, which stays unused
-  ScopedEnv models_env_{"LIRRA_MODEL_REPOSITORY", models_.address()};
-  ScopedEnv digests_env_{"LIRRA_MODEL_DIGESTS", models_.digests()};
+  ScopedEnv digests_env_{"LIRRA_MODEL_DIGESTS", repository_.digests()};
   std::vector<fs::path> mounts_;
 };
 
@@ -451,22 +289,22 @@ TEST_F(DownloadFaultTest, ABrokenDownloadSaysWhyKeepsTheOldModelAndTheNextOneCom
   } cases[] = {
       {"base.en", Serve::DropMidBody,
        [&](const std::string& message) {
-         return message.starts_with("download read error: " + models_.address() +
+         return message.starts_with("download read error: " + repository_.address() +
                                     "/ggml-base.en.bin: ");
        }},
       {"small", Serve::Altered,
        [&](const std::string& message) {
-         std::string altered = models_.bytes("small");
+         std::string altered = repository_.bytes("small");
          altered[altered.size() / 3] ^= 0x5a;
          return message == "Integrity check failed — the download was discarded. Expected sha256 " +
-                               testing::sha256_hex(models_.bytes("small")) + ", got " +
+                               testing::sha256_hex(repository_.bytes("small")) + ", got " +
                                testing::sha256_hex(altered) + ". Please try again.";
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     std::ofstream(model_file(c.id), std::ios::binary) << old_model;
-    models_.serve(c.id, c.serve);
+    repository_.serve(c.id, c.serve);
 
     const Json ready = download(c.id);
     EXPECT_EQ(ready["ok"], false);
@@ -485,14 +323,14 @@ TEST_F(DownloadFaultTest, ABrokenDownloadSaysWhyKeepsTheOldModelAndTheNextOneCom
 // The launch routine's own download of a first run: the dashboard comes up on its settings view
 // and says why, and its Download button then fetches the model.
 TEST_F(DownloadFaultTest, ABrokenFirstRunDownloadOpensTheDashboardWhoseDownloadButtonWorks) {
-  models_.serve("small.en", Serve::DropMidBody);
+  repository_.serve("small.en", Serve::DropMidBody);
   start();
   client_->request({{"listen", models::kModelReadyEvent}});
   const ::Window dashboard = wait_window(kDashboardTitle, 400);
   EXPECT_TRUE(eventually([&] { return x_.viewable(dashboard); })) << "the dashboard shows";
   Json lines;
   const std::string failed =
-      "Download failed: download read error: " + models_.address() + "/ggml-small.en.bin: ";
+      "Download failed: download read error: " + repository_.address() + "/ggml-small.en.bin: ";
   EXPECT_TRUE(eventually([&] {
     lines = page("main", kActivity);
     return lines.is_array() && !lines.empty() && lines[0].get<std::string>().starts_with(failed);
@@ -504,13 +342,13 @@ TEST_F(DownloadFaultTest, ABrokenFirstRunDownloadOpensTheDashboardWhoseDownloadB
   EXPECT_FALSE(fs::exists(model_file("small.en")));
   const Json settings_before = settings();
 
-  models_.serve("small.en", Serve::Whole);
+  repository_.serve("small.en", Serve::Whole);
   // The failure's own event may have come before the listening began.
   const std::size_t seen = ready_events("small.en").size();
   ASSERT_TRUE(click(dashboard, "main", "byText('Download')"));
   EXPECT_EQ(ready_event("small.en", seen + 1),
             Json({{"id", "small.en"}, {"ok", true}, {"message", "Download complete."}}));
-  EXPECT_TRUE(read_file(model_file("small.en")) == models_.bytes("small.en"));
+  EXPECT_TRUE(read_file(model_file("small.en")) == repository_.bytes("small.en"));
   EXPECT_FALSE(fs::exists(part_file("small.en")));
   EXPECT_TRUE(activity_holds("Model \"small.en\" downloaded."));
   EXPECT_TRUE(page_shows("main", "return byText('Delete download') !== null;", true));
@@ -520,11 +358,11 @@ TEST_F(DownloadFaultTest, ABrokenFirstRunDownloadOpensTheDashboardWhoseDownloadB
 
 TEST_F(DownloadFaultTest, APartFileLeftByAKilledRunGivesWayToTheNextDownload) {
   start_listening_to_downloads();
-  models_.serve("base.en", Serve::Held);
+  repository_.serve("base.en", Serve::Held);
   EXPECT_EQ(ask_download("base.en"), Json());
   ASSERT_TRUE(eventually([&] {
     std::error_code ec;
-    return fs::file_size(part_file("base.en"), ec) == models_.half("base.en");
+    return fs::file_size(part_file("base.en"), ec) == repository_.half("base.en");
   }));
   const Json settings_before = settings();
   ::kill(program_process_->pid(), SIGKILL);
@@ -578,22 +416,22 @@ TEST_F(DownloadFaultTest, TwoDownloadsOfOneModelAtOnceMakeOneVerifiedFile) {
   start_listening_to_downloads();
   const std::string old_model = "the model that was here before";
   std::ofstream(model_file("tiny.en"), std::ios::binary) << old_model;
-  models_.serve("tiny.en", Serve::Held);
+  repository_.serve("tiny.en", Serve::Held);
   EXPECT_EQ(ask_download("tiny.en"), Json());
-  ASSERT_TRUE(eventually([&] { return models_.requests("tiny.en") == 1; }));
+  ASSERT_TRUE(eventually([&] { return repository_.requests("tiny.en") == 1; }));
 
   EXPECT_EQ(ask_download("tiny.en"), "A download of tiny.en is already running.");
   EXPECT_EQ(read_file(model_file("tiny.en")), old_model) << "replaced only once verified";
-  models_.release("tiny.en");
+  repository_.release("tiny.en");
   const Json ready = ready_event("tiny.en");
   EXPECT_EQ(ready, Json({{"id", "tiny.en"}, {"ok", true}, {"message", "Download complete."}}));
-  EXPECT_TRUE(read_file(model_file("tiny.en")) == models_.bytes("tiny.en"));
+  EXPECT_TRUE(read_file(model_file("tiny.en")) == repository_.bytes("tiny.en"));
   EXPECT_FALSE(fs::exists(part_file("tiny.en")));
 
   // Once the first is done, another may run; the refused one never reached the repository.
   expect_next_download_completes("tiny.en", 2);
   EXPECT_EQ(ready_events("tiny.en").size(), 2u);
-  EXPECT_EQ(models_.requests("tiny.en"), 2);
+  EXPECT_EQ(repository_.requests("tiny.en"), 2);
 }
 
 // The update host of these tests, named to the program through its test environment.
@@ -662,8 +500,8 @@ return hint ? hint.textContent : null;
 };
 
 TEST_F(UpdateFaultTest, AManifestThatIsNotJsonAndAPackageThatDoesNotVerifyInstallNothing) {
-  UpdateHost<httplib::SSLServer> host("https", certificate_.cert.c_str(), certificate_.key.c_str());
-  UpdateHost<httplib::Server> plain("http");
+  UpdateHost<httplib::SSLServer> host(certificate_.cert.c_str(), certificate_.key.c_str());
+  UpdateHost<httplib::Server> plain;
   ScopedEnv endpoint("LIRRA_UPDATE_ENDPOINT", host.url("/latest-lirra.json"));
   start_listening_to_downloads();
   const Json settings_before = settings();
@@ -730,7 +568,7 @@ TEST_F(UpdateFaultTest, AManifestThatIsNotJsonAndAPackageThatDoesNotVerifyInstal
 }
 
 TEST_F(UpdateFaultTest, AnUpdateEndpointOverHttpIsRefusedWithoutBeingAsked) {
-  UpdateHost<httplib::Server> plain("http");
+  UpdateHost<httplib::Server> plain;
   const std::string package = release_bytes();
   plain.put("halvet-lirra-0.3.0", package);
   plain.put("latest-lirra.json",
@@ -758,7 +596,7 @@ TEST_F(UpdateFaultTest, AnUpdateEndpointOverHttpIsRefusedWithoutBeingAsked) {
 // their time-outs and say which wait ran out, the About card shows it, and nothing is installed.
 TEST_F(UpdateFaultTest, AnUpdateHostThatHangsFailsWithWhatTimedOutAndInstallsNothing) {
   testing::SilentHost silent;
-  UpdateHost<httplib::SSLServer> host("https", certificate_.cert.c_str(), certificate_.key.c_str());
+  UpdateHost<httplib::SSLServer> host(certificate_.cert.c_str(), certificate_.key.c_str());
   ScopedEnv timeout("LIRRA_UPDATE_TIMEOUT_MS", "2000");
   const std::string package = release_bytes();
   const std::string signature = key_.sign(package);
@@ -809,7 +647,7 @@ TEST_F(UpdateFaultTest, AnUpdateHostThatHangsFailsWithWhatTimedOutAndInstallsNot
 
 // The new program's file appears beside the program; the run is killed while it writes it.
 TEST_F(UpdateFaultTest, AnInstallationKilledWhileItWritesLeavesTheProgramAndTheNextStartClearsUp) {
-  UpdateHost<httplib::SSLServer> host("https", certificate_.cert.c_str(), certificate_.key.c_str());
+  UpdateHost<httplib::SSLServer> host(certificate_.cert.c_str(), certificate_.key.c_str());
   ScopedEnv endpoint("LIRRA_UPDATE_ENDPOINT", host.url("/latest-lirra.json"));
   // Large enough that writing and flushing it takes a while after its file appears.
   std::string package = release_bytes();
@@ -877,7 +715,7 @@ TEST_F(UpdateFaultTest, AFullDiskDuringInstallationInstallsNothingAndLeavesThePr
   const std::string package = release_bytes();
   ASSERT_LT(disk.f_bavail * disk.f_frsize, package.size()) << "the package does not fit";
 
-  UpdateHost<httplib::SSLServer> host("https", certificate_.cert.c_str(), certificate_.key.c_str());
+  UpdateHost<httplib::SSLServer> host(certificate_.cert.c_str(), certificate_.key.c_str());
   ScopedEnv endpoint("LIRRA_UPDATE_ENDPOINT", host.url("/latest-lirra.json"));
   host.put("halvet-lirra-0.3.0", package);
   host.put("latest-lirra.json",

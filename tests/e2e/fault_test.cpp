@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "engine/engine.h"
+#include "loopback_server.h"
 #include "playback/ducking.h"
 #include "pulse_server.h"
 #include "received_audio.h"
@@ -105,8 +106,6 @@ class FaultTest : public ProgramTest {
     if (client_) client_->request({{"listen", "lirra://transcript"}});
   }
 
-  Json status() { return client_->invoke("status")["ok"]; }
-  Json config() { return client_->invoke("get_config")["ok"]; }
   Json activity() { return page("main", kActivity); }
 
   bool dictating() {
@@ -263,22 +262,19 @@ TEST_F(FaultTest, FailedStartsSayWhyAndTheNextStartDictates) {
   install_server();
 
   {
-    httplib::Server foreign;
+    testing::LoopbackServer<> foreign;
     // As the test speech server binds: the program's server cannot share the port.
-    foreign.set_socket_options([](socket_t sock) {
+    foreign.routes().set_socket_options([](socket_t sock) {
       const int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    foreign.Post(".*", [](const httplib::Request&, httplib::Response& response) {
+    foreign.routes().Post(".*", [](const httplib::Request&, httplib::Response& response) {
       response.status = 404;
       response.set_content("Not Found", "text/plain");
     });
-    ASSERT_TRUE(foreign.bind_to_port(engine::kServerHost, engine::kServerPort));
-    std::thread serving([&] { foreign.listen_after_bind(); });
+    ASSERT_TRUE(foreign.start(engine::kServerPort));
     EXPECT_EQ(client_->invoke("start_engine", start_engine)["error"], kNotTheServer);
     EXPECT_TRUE(activity_shows(std::string("Engine failed to start: ") + kNotTheServer));
-    foreign.stop();
-    serving.join();
   }
   EXPECT_FALSE(status().value("engineRunning", true));
 

@@ -4,8 +4,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "pulse_server.h"
 #include "test_support.h"
 #include "xvfb_server.h"
-
-extern char** environ;
 
 namespace lirra {
 namespace {
@@ -98,22 +95,6 @@ TEST_F(InstallTest, PutsTheProgramItsResourcesADesktopEntryAndTheIconsUnderThePr
   }
 }
 
-// Starts `program` with `args` in the test's environment.
-pid_t spawn(const std::string& program, std::vector<std::string> args) {
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid
-                                                                                           : -1;
-}
-
-bool has_ended(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
 TEST_F(InstallTest, TheInstalledProgramEndsAStaleServerAndStartsItsOwnFromThePrefix) {
   if (!fs::exists(kSourceServer) || !fs::exists(test_model())) {
     GTEST_SKIP() << "no whisper-server built from the whisper.cpp source to install (looked for "
@@ -143,21 +124,18 @@ TEST_F(InstallTest, TheInstalledProgramEndsAStaleServerAndStartsItsOwnFromThePre
   const fs::path stale_folder = home_.path() / "stale";
   fs::create_directories(stale_folder);
   fs::copy_file(kSourceServer, stale_folder / "whisper-server");
-  const pid_t stale = spawn((stale_folder / "whisper-server").string(),
-                            {"-m", model.string(), "--host", "127.0.0.1", "--port", "5292"});
-  ASSERT_GT(stale, 0);
+  testing::ChildProcess stale({(stale_folder / "whisper-server").string(), "-m", model.string(),
+                               "--host", "127.0.0.1", "--port", "5292"});
   ASSERT_TRUE(testing::eventually([] { return !testing::port_is_free(5292); }, 30s));
 
-  const pid_t pid = spawn((prefix_ / "bin" / "halvet-lirra").string(), {});
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(testing::eventually([&] { return has_ended(stale); })) << "the stale server ended";
+  testing::ChildProcess program({(prefix_ / "bin" / "halvet-lirra").string()});
+  EXPECT_TRUE(testing::eventually([&] { return stale.ended(); })) << "the stale server ended";
   EXPECT_TRUE(testing::eventually([&] { return !running(server).empty(); }, 60s))
       << "the installed program runs " << server;
 
   // The release program has no way in from outside; it is ended the hard way, and so is its
   // server (which a normal quit would have ended).
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  program.end();
   for (const pid_t child : running(server)) ::kill(child, SIGKILL);
   EXPECT_TRUE(testing::eventually([&] { return running(server).empty(); }));
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_server.h"
 #include "program_harness.h"
 
 namespace lirra::e2e {
@@ -25,7 +26,6 @@ try {
 
 TEST_F(ProgramTest, SettingsAPageGetsWrongAreRefusedWithTheReadersWordsAndChangeNothing) {
   start();
-  const auto config = [&] { return client_->invoke("get_config")["ok"]; };
   ASSERT_TRUE(eventually([&] { return config().value("modelId", "") == "small.en"; }))
       << "the page has pushed its settings";
   const Json before = config();
@@ -95,25 +95,23 @@ return answers;
     {"error":"window.setPosition is not allowed for the window overlay"},
     {"error":"window.setAlwaysOnTop is not allowed for the window overlay"},
     {"error":"window.hide is not allowed for the window overlay"}])"));
-  EXPECT_EQ(client_->invoke("status")["ok"]["armed"], false) << "the program goes on";
+  EXPECT_EQ(status()["armed"], false) << "the program goes on";
   EXPECT_EQ(page("main", call_from_page("get_app_version", "{}")), Json({{"ok", "0.2.9"}}));
 }
 
 // A page of another origin in the program's own web view: no bridge is put into it, its calls
 // through the message carrier are refused before any command runs, and it hears no events.
 TEST_F(ProgramTest, APageOfAnotherOriginCannotUseTheBridge) {
-  httplib::Server foreign;
-  foreign.Get("/page.html", [](const httplib::Request&, httplib::Response& response) {
+  testing::LoopbackServer<> foreign;
+  foreign.routes().Get("/page.html", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("<!doctype html><title>elsewhere</title><p>elsewhere</p>", "text/html");
   });
-  const int port = foreign.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { foreign.listen_after_bind(); });
+  ASSERT_TRUE(foreign.start());
 
   start();
-  const auto config = [&] { return client_->invoke("get_config")["ok"]; };
   ASSERT_TRUE(eventually([&] { return config().value("modelId", "") == "small.en"; }));
   const Json before = config();
-  const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/page.html";
+  const std::string address = foreign.url("/page.html");
   // Left after the answer, so that the answer does not wait for a page that is going.
   page("overlay", "setTimeout(() => { location.href = " + Json(address).dump() + "; }, 0);");
   ASSERT_TRUE(page_shows("overlay", "return document.title;", "elsewhere"));
@@ -139,9 +137,6 @@ return { bridge: "__LIRRA__" in window, answer };
   EXPECT_EQ(tried["answer"], "refused: calls are accepted only from the application's own pages")
       << tried.dump();
   EXPECT_EQ(config(), before);
-
-  foreign.stop();
-  serving.join();
 }
 
 }  // namespace

@@ -16,44 +16,36 @@
 //
 // Unless a test says otherwise the program runs as on a first run whose model download is still
 // under way: the speech server is present, the models folder is empty, the pages' storage is
-// empty, and the model repository (a local server, never the internet) answers every model with
-// a download that reaches 42 % and then goes on a byte at a time. The launch routine of the
-// dashboard therefore downloads "small.en", keeps the dashboard hidden and does nothing more.
+// empty, and the model repository (repository_, a local server, never the internet) answers
+// "small.en" with a download that reaches 42 % and then goes on a byte at a time. The launch
+// routine of the dashboard therefore downloads "small.en", keeps the dashboard hidden and does
+// nothing more. The toolkit in tests/support holds the pieces: the automation client, the child
+// processes, the model repository, Xvfb and the X inspector.
 //
 // Include it after GoogleTest: Xlib defines macros (None, Bool, Status) that clash with its names.
 
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "automation_client.h"
+#include "child_process.h"
+#include "model_repository.h"
 #include "test_support.h"
 #include "util/json.h"
 #include "x_inspector.h"
 #include "xvfb_server.h"
-
-extern char** environ;
 
 namespace lirra::e2e {
 
@@ -77,217 +69,18 @@ return lines;
 inline constexpr const char* kPillTitle = "Halvet Lirra — Status";
 inline constexpr const char* kDashboardTitle = "Halvet Lirra";
 
-// JSON lines to and from the program's automation socket.
-class AutomationClient {
- public:
-  explicit AutomationClient(const std::filesystem::path& path) {
-    fd_ = testing::connect_unix_socket(path);
-    reader_ = std::thread([this] { read_lines(); });
-  }
-  ~AutomationClient() {
-    ::shutdown(fd_, SHUT_RDWR);
-    reader_.join();
-    ::close(fd_);
-  }
-  AutomationClient(const AutomationClient&) = delete;
-  AutomationClient& operator=(const AutomationClient&) = delete;
+using testing::AutomationClient;
+using testing::ModelRepository;
 
-  // Sends a request and waits for its answer; null when the program has gone.
-  Json request(Json message) {
-    int id = 0;
-    {
-      std::lock_guard lock(mutex_);
-      id = ++next_id_;
-    }
-    message["id"] = id;
-    const std::string line = message.dump() + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      return Json();
-    }
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 120s, [&] { return answers_.count(id) != 0 || closed_; });
-    return answers_.count(id) ? answers_[id] : Json();
-  }
-
-  Json invoke(const std::string& command, Json args = Json::object()) {
-    return request({{"invoke", command}, {"args", std::move(args)}});
-  }
-
-  // `script` as the body of an async function in the page of the window `label`.
-  Json eval(const std::string& label, const std::string& script) {
-    return request({{"eval", label}, {"script", script}});
-  }
-
-  // Every payload of `event` seen so far, waiting until there are `count`.
-  std::vector<Json> events(const std::string& event, std::size_t count = 0) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] { return matching(event).size() >= count || closed_; });
-    return matching(event);
-  }
-
- private:
-  std::vector<Json> matching(const std::string& event) const {
-    std::vector<Json> out;
-    for (const auto& e : events_) {
-      if (e["event"] == event) out.push_back(e["payload"]);
-    }
-    return out;
-  }
-
-  void read_lines() {
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (count <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(count));
-      for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-        Json message = Json::parse(buffer.substr(0, end), nullptr, false);
-        buffer.erase(0, end + 1);
-        std::lock_guard lock(mutex_);
-        if (message.contains("event")) {
-          events_.push_back(std::move(message));
-        } else if (message.contains("id") && message["id"].is_number_integer()) {
-          const int id = message["id"].get<int>();
-          answers_[id] = std::move(message);
-        } else {
-          std::fprintf(stderr, "automation: unexpected line %s\n", message.dump().c_str());
-        }
-        changed_.notify_all();
-      }
-    }
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
-  int fd_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int next_id_ = 0;
-  std::map<int, Json> answers_;
-  std::vector<Json> events_;
-  bool closed_ = false;
-};
-
-// A process started with the environment of the test: a path, or a program found on PATH. With
-// `output`, its standard output and error go to that file. With `own_group` it leads a process
-// group of its own, as a shell with job control starts a command: what the terminal sends (Ctrl+C,
-// a hang-up) goes to that group, the process and its children alike.
-class Process {
+// A process started with the environment of the test (testing::ChildProcess): a path, or a
+// program found on PATH. With `output`, its standard output and error go to that file. With
+// `own_group` it leads a process group of its own, as a shell with job control starts a command.
+class Process : public testing::ChildProcess {
  public:
   explicit Process(std::vector<std::string> argv, const std::filesystem::path& output = {},
-                   bool own_group = false) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!output.empty()) {
-      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0600);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (own_group) {
-      posix_spawnattr_setpgroup(&attributes, 0);
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    }
-    const int error = ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Process() {
-    if (!waited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status, or -1 when the process did not exit normally within the patience.
-  int wait(std::chrono::milliseconds patience = 60s) {
-    if (waited_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    waited_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  int status_ = -1;
-};
-
-// The model repository on loopback. Every model is a download of kAnnouncedBytes that sends
-// kFirstBytes at once and then one byte every 50 ms, so it shows as 42 % done for minutes and
-// neither finishes nor fails while a test runs; it ends when the repository does.
-class ModelRepository {
- public:
-  static constexpr std::size_t kAnnouncedBytes = 1'000'000;
-  static constexpr std::size_t kFirstBytes = 420'000;
-
-  ModelRepository() {
-    server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-      {
-        std::lock_guard lock(mutex_);
-        requested_.push_back(request.path);
-      }
-      response.set_content_provider(
-          kAnnouncedBytes, "application/octet-stream",
-          [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset < kFirstBytes) {
-              const std::string first(kFirstBytes - offset, '\0');
-              return sink.write(first.data(), first.size());
-            }
-            std::unique_lock lock(mutex_);
-            if (ending_.wait_for(lock, 50ms, [&] { return ended_; })) return false;
-            lock.unlock();
-            const char byte = 0;
-            return sink.write(&byte, 1);
-          });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ModelRepository() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    ending_.notify_all();
-    server_.stop();
-    serving_.join();
-  }
-  ModelRepository(const ModelRepository&) = delete;
-  ModelRepository& operator=(const ModelRepository&) = delete;
-
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The paths asked for so far, in order.
-  std::vector<std::string> requested() {
-    std::lock_guard lock(mutex_);
-    return requested_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread serving_;
-  std::mutex mutex_;
-  std::condition_variable ending_;
-  bool ended_ = false;
-  std::vector<std::string> requested_;
+                   bool own_group = false)
+      : ChildProcess(std::move(argv),
+                     {.output = output, .errors = output, .own_group = own_group}) {}
 };
 
 // A window's pixels as X holds them, each 0xAARRGGBB and not premultiplied. Opaque unless the
@@ -441,6 +234,11 @@ class ProgramTest : public ::testing::Test {
     program_process_.emplace(args, std::filesystem::path(), own_process_group_);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }));
     client_.emplace(socket_);
+    wait_for_pages();
+  }
+
+  // Waits until both pages, the program's own, have rendered their content.
+  void wait_for_pages() {
     for (const char* label : {"main", "overlay"}) {
       ASSERT_TRUE(eventually([&] {
         return client_->eval(label, R"js(
@@ -505,6 +303,10 @@ return location.protocol === "app:" && root !== null && root.childElementCount >
   }
 
   Json pill_text() { return page("overlay", "return textOf('.node-text');"); }
+
+  // The back end's status and settings, as the pages get them.
+  Json status() { return client_->status(); }
+  Json config() { return client_->config(); }
 
   // Where the point that `script` returns ({x, y} in the page of `label`) is on the screen, once
   // the page has given the same point twice in a row; none when it never settles.

@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 
+#include "clipboard.h"
 #include "engine/engine.h"
 #include "pulse_server.h"
 // After GoogleTest and the headers above: Xlib's macros clash with their names.
@@ -79,7 +80,7 @@ TEST_F(ProgramTest, AFirstRunKeepsTheDashboardHiddenWhileItsModelDownloadsAndThe
   EXPECT_EQ(repository_.requested(), std::vector<std::string>{"/ggml-small.en.bin"});
   EXPECT_TRUE(holds(page("main", kActivity), "First run — downloading small.en…"));
   EXPECT_FALSE(x_.viewable(dashboard));
-  EXPECT_EQ(client_->invoke("status")["ok"].dump(), kOffStatus);
+  EXPECT_EQ(status().dump(), kOffStatus);
 
   // Measured for the README, not asserted.
   std::printf("[ measure  ] exec to pill mapped: %.0f ms; resident memory: %ld KiB\n",
@@ -150,7 +151,7 @@ TEST_F(ProgramTest, WithAModelItDictatesFromTheTrayByItselfAndQuitEndsTheServer)
   // Empty storage, so the flag is on and the stored model is "small.en", which is there.
   Json status;
   EXPECT_TRUE(eventually([&] {
-    status = client_->invoke("status")["ok"];
+    status = client_->status();
     return status.value("armed", false) && status.value("engineRunning", false);
   })) << status.dump();
   EXPECT_EQ(status.value("modelId", ""), "small.en");
@@ -204,7 +205,6 @@ TEST_F(ProgramTest, SettingsChosenInThePageReachTheBackEndAndSurviveARestart) {
   const ::Window dashboard = wait_window(kDashboardTitle, 400);
   ASSERT_EQ(client_->request({{"tray_menu", "show"}})["ok"], nullptr);
   ASSERT_TRUE(eventually([&] { return x_.viewable(dashboard); }));
-  const auto config = [&] { return client_->invoke("get_config")["ok"]; };
   // The page's own default model (the back end's is "base.en"): the page has pushed its settings.
   ASSERT_TRUE(eventually([&] { return config().value("modelId", "") == "small.en"; }));
 
@@ -239,19 +239,6 @@ return { mode, output };
                          Json::parse(R"({"mode":["Continuous"],"output":["Type"]})")));
 }
 
-// What the X clipboard holds, read as another application reads it.
-std::string clipboard_text() {
-  std::string text;
-  if (FILE* pipe = ::popen("xclip -o -selection clipboard 2>/dev/null", "r")) {
-    char chunk[256];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
-      text.append(chunk, got);
-    }
-    ::pclose(pipe);
-  }
-  return text;
-}
-
 TEST_F(ProgramTest, TheDashboardTakesAHotkeyFromTheKeyboardAndCopiesATranscript) {
   start();
   const ::Window dashboard = wait_window(kDashboardTitle, 400);
@@ -283,8 +270,8 @@ TEST_F(ProgramTest, TheDashboardTakesAHotkeyFromTheKeyboardAndCopiesATranscript)
   ASSERT_TRUE(click(dashboard, "main", "document.querySelector('.transcript-latest')"));
   EXPECT_TRUE(
       page_shows("main", "return textOf('.transcript-card .card-actions button');", "Copied"));
-  EXPECT_TRUE(eventually([] { return clipboard_text() == "Copy me, please."; }))
-      << clipboard_text();
+  EXPECT_TRUE(eventually([] { return testing::read_clipboard() == "Copy me, please."; }))
+      << testing::read_clipboard();
 }
 
 TEST_F(ProgramTest, TheAutomationSocketRunsScriptsInThePages) {

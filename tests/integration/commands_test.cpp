@@ -8,6 +8,7 @@
 #include "audio/status_event.h"
 #include "commands/dispatcher.h"
 #include "context/context.h"
+#include "engine_support.h"
 #include "platform/fake/fake_audio_input.h"
 #include "platform/fake/fake_audio_output.h"
 #include "platform/fake/fake_endpoint_volume.h"
@@ -66,16 +67,11 @@ class CommandsTest : public ::testing::Test {
 
   // Built after any environment the test sets for the speech server.
   void start_program(int probe_attempts = 20) {
-    EngineTimings timings;
-    timings.lock_retry_delay = 20ms;
-    timings.probe_attempts = probe_attempts;
-    timings.probe_timeout = 300ms;
-    timings.probe_interval = 50ms;
     engine_ =
         std::make_shared<Engine>(app_, folder_.dir.path(),
                                  EnginePorts{platform::linux_adapters::make_process_launcher(),
                                              platform::linux_adapters::make_http_client()},
-                                 timings);
+                                 testing::quick_timings(probe_attempts));
     platform::Platform ports;
     ports.audio_input = input_;
     ports.audio_output = output_;

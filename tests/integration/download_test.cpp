@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <thread>
 
+#include "loopback_server.h"
 #include "models/catalogue.h"
 #include "models/download.h"
 #include "platform/linux/adapters.h"
@@ -22,10 +22,10 @@ using testing::TempDir;
 class ModelServer {
  public:
   explicit ModelServer(std::string content) : content_(std::move(content)) {
-    server_.Get(R"(/plain/.+)", [this](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Get(R"(/plain/.+)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(content_, "application/octet-stream");
     });
-    server_.Get(R"(/chunked/.+)", [this](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Get(R"(/chunked/.+)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
           "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
             const auto piece = std::min<std::size_t>(4096, content_.size() - offset);
@@ -34,7 +34,7 @@ class ModelServer {
             return true;
           });
     });
-    server_.Get(R"(/slow/.+)", [this](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Get(R"(/slow/.+)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(content_.size(), "application/octet-stream",
                                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  std::this_thread::sleep_for(slow_pause);
@@ -44,7 +44,7 @@ class ModelServer {
                                  return true;
                                });
     });
-    server_.Get(R"(/drop/.+)", [this](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Get(R"(/drop/.+)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(content_.size(), "application/octet-stream",
                                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  if (offset > 0) return false;  // the connection breaks
@@ -53,19 +53,19 @@ class ModelServer {
                                });
     });
     // The head arrives, then the connection closes before the first byte of the body.
-    server_.Get(R"(/cut/.+)", [this](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Get(R"(/cut/.+)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(content_.size(), "application/octet-stream",
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     });
     // The head arrives, then nothing for a while.
-    server_.Get(R"(/silent/.+)", [this](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Get(R"(/silent/.+)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(content_.size(), "application/octet-stream",
                                [this](std::size_t, std::size_t, httplib::DataSink&) {
                                  std::this_thread::sleep_for(silent_pause);
                                  return false;
                                });
     });
-    server_.Get(
+    server_.routes().Get(
         R"(/redirect/(\d+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
           const int left = std::stoi(req.matches[1]);
           if (left == 0) {
@@ -74,31 +74,23 @@ class ModelServer {
             res.set_redirect("/redirect/" + std::to_string(left - 1) + "/" + req.matches[2].str());
           }
         });
-    server_.Get(R"(/status/(\d+)/.+)", [](const httplib::Request& req, httplib::Response& res) {
-      res.status = std::stoi(req.matches[1]);
-      res.set_content("no", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.routes().Get(R"(/status/(\d+)/.+)",
+                         [](const httplib::Request& req, httplib::Response& res) {
+                           res.status = std::stoi(req.matches[1]);
+                           res.set_content("no", "text/plain");
+                         });
     // The socket listens from the bind on, so clients may connect at once.
-  }
-  ~ModelServer() {
-    server_.stop();
-    thread_.join();
+    if (!server_.start()) throw std::runtime_error("the model server cannot listen");
   }
 
-  std::string base(const std::string& mode) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + mode;
-  }
+  std::string base(const std::string& mode) const { return server_.url("/" + mode); }
 
   std::chrono::milliseconds slow_pause{60};
   std::chrono::milliseconds silent_pause{1500};
 
  private:
   std::string content_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackServer<> server_;  // last: its handlers use the members above
 };
 
 std::string model_bytes(std::size_t size) {

@@ -6,6 +6,7 @@
 
 #include "audio/shared_state.h"
 #include "engine/engine.h"
+#include "engine_support.h"
 #include "platform/linux/adapters.h"
 #include "platform/net.h"
 #include "shell/fake/fake_shell.h"
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using shell::FakeApp;
 using testing::port_is_free;
+using testing::quick_timings;
 using testing::ScopedEnv;
 using testing::ServerFolder;
 
@@ -31,16 +33,6 @@ std::string phase(const std::string& model, const std::string& name,
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 bool process_exists(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
-// Short waits for the failure paths; the program's own values are the defaults.
-EngineTimings quick_timings() {
-  EngineTimings timings;
-  timings.lock_retry_delay = 20ms;
-  timings.probe_attempts = 6;
-  timings.probe_timeout = 300ms;
-  timings.probe_interval = 50ms;
-  return timings;
-}
 
 class EngineTest : public ::testing::Test {
  protected:

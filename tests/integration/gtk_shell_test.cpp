@@ -7,20 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <httplib.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -29,6 +22,9 @@
 #include <sstream>
 #include <thread>
 
+#include "automation_client.h"
+#include "child_process.h"
+#include "loopback_server.h"
 #include "shell/gtk/page_bridge.h"
 #include "shell/gtk/page_server.h"
 #include "shell/gtk/tray.h"
@@ -36,8 +32,6 @@
 #include "test_support.h"
 #include "x_inspector.h"
 #include "xvfb_server.h"
-
-extern char** environ;
 
 // Fontconfig keeps its caches until exit on purpose, and JavaScriptCore leaves a few bytes per web
 // view behind in any WebKitGTK program; under the leak checker neither is a fault of ours.
@@ -569,11 +563,11 @@ TEST_F(GtkShellTest, AHiddenPageGetsTheNewestLevelWhenItsWindowShows) {
 }
 
 TEST_F(GtkShellTest, PagesOfAnotherOriginCannotInvoke) {
-  httplib::Server server;
+  testing::LoopbackServer<> server;
   std::mutex mutex;
   std::condition_variable arrived;
   std::optional<std::string> outcome;
-  server.Get("/evil.html", [](const httplib::Request&, httplib::Response& response) {
+  server.routes().Get("/evil.html", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(R"(<!doctype html><meta charset="utf-8"><script>
 (async () => {
   // Were the program's events delivered here, this receiver would pass them on.
@@ -593,18 +587,17 @@ TEST_F(GtkShellTest, PagesOfAnotherOriginCannotInvoke) {
 </script>)",
                          "text/html");
   });
-  server.Post("/outcome", [&](const httplib::Request& request, httplib::Response&) {
+  server.routes().Post("/outcome", [&](const httplib::Request& request, httplib::Response&) {
     std::lock_guard lock(mutex);
     outcome = request.body;
     arrived.notify_all();
   });
   std::vector<std::string> events_seen;
-  server.Post("/event", [&](const httplib::Request& request, httplib::Response&) {
+  server.routes().Post("/event", [&](const httplib::Request& request, httplib::Response&) {
     std::lock_guard lock(mutex);
     events_seen.push_back(request.body);
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(server.start());
 
   TestPages pages;
   pages.add("/go.html", "text/html", html("go.js"));
@@ -615,7 +608,7 @@ TEST_F(GtkShellTest, PagesOfAnotherOriginCannotInvoke) {
   ShellRecorder recorder;
   recorder.answer = [&](App&, shell::PageCall& call) {
     if (call.name != "where") return false;
-    call.respond("\"http://127.0.0.1:" + std::to_string(port) + "/evil.html\"");
+    call.respond(Json(server.url("/evil.html")).dump());
     return true;
   };
 
@@ -638,7 +631,6 @@ TEST_F(GtkShellTest, PagesOfAnotherOriginCannotInvoke) {
     EXPECT_TRUE(events_seen.empty()) << events_seen.front();
   });
   server.stop();
-  serving.join();
   for (const auto& report : recorder.reports()) EXPECT_NE(report.data.value("step", ""), "evil");
 }
 
@@ -910,49 +902,34 @@ struct Finished {
   std::string errors;
 };
 
+// The probe program (or a copy of it) run with `args`, its output and errors kept apart.
 class Probe {
  public:
-  explicit Probe(std::vector<std::string> args, const std::string& program = LIRRA_SHELL_PROBE) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start the probe");
-  }
-  ~Probe() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit Probe(std::vector<std::string> args, const std::string& program = LIRRA_SHELL_PROBE)
+      : process_(with_program(program, std::move(args)), {.output = out_, .errors = err_}) {}
 
   Finished wait() {
     Finished done;
-    testing::eventually(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          done.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        testing::kShellPatience);
+    const int code = process_.wait(testing::kShellPatience);
+    if (process_.ended()) {
+      done.code = process_.signal_number() != 0 ? 128 + process_.signal_number() : code;
+    }
     done.output = testing::read_file(out_);
     done.errors = testing::read_file(err_);
     return done;
   }
 
  private:
+  static std::vector<std::string> with_program(const std::string& program,
+                                               std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return args;
+  }
+
   testing::TempDir dir_;
   std::filesystem::path out_ = dir_.path() / "out";
   std::filesystem::path err_ = dir_.path() / "err";
-  pid_t pid_ = -1;
+  testing::ChildProcess process_;
 };
 
 std::string wait_for_file_line(const std::filesystem::path& file, const std::string& line) {
@@ -1009,38 +986,17 @@ TEST_F(GtkShellTest, ARestartAfterTheProgramFileWasReplacedRunsTheNewFile) {
 
 // --- the automation socket
 
+// The bare protocol, a line at a time: what the socket writes is judged to the letter.
 class AutomationClient {
  public:
-  explicit AutomationClient(const std::filesystem::path& path) {
-    fd_ = testing::connect_unix_socket(path);
-    timeval patience{static_cast<time_t>(testing::kShellPatience.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  }
-  ~AutomationClient() { ::close(fd_); }
+  explicit AutomationClient(const std::filesystem::path& path)
+      : line_(path, testing::kShellPatience) {}
 
-  void send(const std::string& line) {
-    const std::string framed = line + "\n";
-    ASSERT_EQ(::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(framed.size()));
-  }
-
-  std::string line() {
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) return "(closed)";
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
+  void send(const std::string& line) { ASSERT_TRUE(line_.send(line)); }
+  std::string line() { return line_.read().value_or("(closed)"); }
 
  private:
-  int fd_ = -1;
-  std::string buffer_;
+  testing::AutomationLine line_;
 };
 
 TEST_F(GtkShellTest, AutomationSocketInvokesStreamsEventsDrivesTheTrayAndClosesWindows) {

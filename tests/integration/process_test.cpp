@@ -82,7 +82,9 @@ TEST(Process, KillAllNamedEndsOnlyProcessesOfThatName) {
   auto target = launcher->start({sleeper, "", {"30"}});
   auto other = launcher->start({bystander, "", {"30"}});
   ASSERT_TRUE(target && other);
+  // Both asleep: a bystander still starting up would show 'R' whatever the kill did.
   ASSERT_TRUE(wait_until_state(target.value()->pid(), 'S'));
+  ASSERT_TRUE(wait_until_state(other.value()->pid(), 'S'));
 
   launcher->kill_all_named("lirra-test-sleeper");
 

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 
 #include "audio/shared_state.h"
 #include "audio/worker.h"
+#include "child_process.h"
 #include "commands/commands.h"
 #include "engine/engine.h"
 #include "platform/fake/fake_clipboard.h"
@@ -24,8 +23,6 @@
 #include "platform/linux/adapters.h"
 #include "shell/fake/fake_shell.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace lirra {
 namespace {
@@ -148,22 +145,16 @@ TEST_F(RealEngineTest, APhraseReachesTheServerWhoseEmptyAnswerIsNoSpeech) {
 // A server left from an earlier run (no runtime lock held) is ended by the stale-server kill the
 // program runs at start-up, and its port is free afterwards.
 TEST_F(RealEngineTest, AServerLeftFromAnEarlierRunIsEnded) {
-  const std::string executable = (folder_.path() / "whisper-server").string();
-  const std::string model = kTestModel.string();
-  const std::string port = std::to_string(engine::kServerPort);
-  std::vector<std::string> args = {executable, "-m", model, "--host", "127.0.0.1", "--port", port};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t stale = 0;
-  ASSERT_EQ(::posix_spawn(&stale, executable.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  testing::ChildProcess stale({(folder_.path() / "whisper-server").string(), "-m",
+                               kTestModel.string(), "--host", "127.0.0.1", "--port",
+                               std::to_string(engine::kServerPort)});
   ASSERT_TRUE(testing::eventually([&] { return !port_is_free(engine::kServerPort); }, 30s))
       << "the stale server listens";
 
   platform::linux_adapters::make_process_launcher()->kill_all_named(engine::kServerExecutable);
-  int status = 0;
-  ASSERT_EQ(::waitpid(stale, &status, 0), stale);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  stale.wait();
+  ASSERT_TRUE(stale.ended());
+  EXPECT_EQ(stale.signal_number(), SIGKILL);
   EXPECT_TRUE(port_is_free(engine::kServerPort));
 
   // The program's own start then works on the freed port.

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/file.h>
 
 #include <cstdlib>
@@ -10,10 +9,10 @@
 #include <set>
 #include <thread>
 
-#include "audio/shared_state.h"
 #include "context/context.h"
 #include "engine/engine.h"
 #include "engine_support.h"
+#include "loopback_server.h"
 #include "platform/fake/fake_process.h"
 #include "platform/linux/adapters.h"
 #include "shell/fake/fake_shell.h"
@@ -62,33 +61,28 @@ class UpdateServer {
  public:
   explicit UpdateServer(const Certificate& certificate)
       : server_(certificate.cert.c_str(), certificate.key.c_str()) {
-    server_.Get("/latest-lirra.json", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      res.set_content(manifest_, "application/json");
+    server_.routes().Get("/latest-lirra.json",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           std::lock_guard lock(mutex_);
+                           res.set_content(manifest_, "application/json");
+                         });
+    server_.routes().Get(R"(/packages/(.+))",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           std::lock_guard lock(mutex_);
+                           const auto found = packages_.find(req.matches[1]);
+                           if (found == packages_.end()) {
+                             res.status = 404;
+                             return;
+                           }
+                           res.set_content(found->second, "application/octet-stream");
+                         });
+    server_.routes().Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(server_.port()) + "/latest-lirra.json");
     });
-    server_.Get(R"(/packages/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      const auto found = packages_.find(req.matches[1]);
-      if (found == packages_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(found->second, "application/octet-stream");
-    });
-    server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://127.0.0.1:" + std::to_string(port_) + "/latest-lirra.json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~UpdateServer() {
-    server_.stop();
-    thread_.join();
+    if (!server_.start()) throw std::runtime_error("the update host cannot listen");
   }
 
-  std::string url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url(path); }
   void set_manifest(std::string manifest) {
     std::lock_guard lock(mutex_);
     manifest_ = std::move(manifest);
@@ -99,12 +93,10 @@ class UpdateServer {
   }
 
  private:
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::string manifest_;
   std::map<std::string, std::string> packages_;
+  testing::LoopbackServer<httplib::SSLServer> server_;  // last: its handlers use the members above
 };
 
 std::string manifest(const std::string& version, const std::optional<std::string>& notes,
@@ -303,8 +295,8 @@ TEST_F(UpdaterTest, UnusableConfigurationMakesTheUpdaterUnavailable) {
   }
 }
 
-// The commands reach the update host through the program's own HTTP port, and without one
-// the updater is unavailable.
+// The commands reach the update host through the program's own HTTP port, handed to the updater
+// as application state, and without one the updater is unavailable.
 TEST_F(UpdaterTest, TheCommandsUseTheProgramsHttpPort) {
   EXPECT_EQ(message(updater::check_for_updates(app_)),
             "Updater unavailable: no HTTP client is configured");
@@ -323,10 +315,7 @@ TEST_F(UpdaterTest, TheCommandsUseTheProgramsHttpPort) {
     std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> timeouts;
   };
   auto http = std::make_shared<RecordingHttp>();
-  platform::Platform ports;
-  ports.http = http;
-  app_.state().manage(std::make_shared<Capture>(app_, engine_, std::make_shared<SharedState>(),
-                                                PhraseSender(), ports));
+  app_.state().manage(std::make_shared<updater::UpdateTransport>(updater::UpdateTransport{http}));
   for (const auto& answer : {updater::check_for_updates(app_), updater::install_update(app_)}) {
     EXPECT_EQ(message(answer), "Couldn't check for updates: offline");
   }

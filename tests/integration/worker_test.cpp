@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "engine_support.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_keyboard.h"
 #include "platform/linux/adapters.h"
@@ -43,16 +44,6 @@ EmittedEvent status_event(bool busy, bool engine_running = true) {
 EmittedEvent log_event(const std::string& line) { return {kLogEvent, "\"" + line + "\""}; }
 EmittedEvent transcript_event(const std::string& text) {
   return {kTranscriptEvent, "\"" + text + "\""};
-}
-
-// Short waits for the failure paths; the program's own values are the defaults.
-EngineTimings quick_timings() {
-  EngineTimings timings;
-  timings.lock_retry_delay = 20ms;
-  timings.probe_attempts = 20;
-  timings.probe_timeout = 300ms;
-  timings.probe_interval = 50ms;
-  return timings;
 }
 
 Segment one_second_at(std::uint32_t rate) {
@@ -95,7 +86,7 @@ class WorkerTest : public ::testing::Test {
         std::make_shared<Engine>(app_, folder_.dir.path(),
                                  EnginePorts{platform::linux_adapters::make_process_launcher(),
                                              platform::linux_adapters::make_http_client()},
-                                 quick_timings());
+                                 testing::quick_timings(20));
     if (start_server) {
       ASSERT_TRUE(engine_->start(folder_.model, kModel));
     }

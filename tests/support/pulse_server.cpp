@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,50 +37,6 @@ std::string sink_module_args(const std::string& name, const std::string& descrip
          "'\"";
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (auto& string : strings) pointers.push_back(string.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Starts `argv` with its standard output on `out_fd` (-1 keeps ours) and the given environment
-// (null: ours). Returns the pid, or -1.
-int spawn(std::vector<std::string> argv, int out_fd, int err_fd, char** envp = nullptr) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  auto args = c_strings(argv);
-  pid_t pid = -1;
-  const int error =
-      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp ? envp : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
-
-// The exit status of `pid` once it has ended (-1 when a signal ended it).
-int wait_for_exit(int pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Ends `pid` with `signal`, then SIGKILL when it has not ended within `grace`.
-void end_process(int pid, int signal, std::chrono::milliseconds grace) {
-  kill(pid, signal);
-  const auto deadline = Clock::now() + grace;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  wait_for_exit(pid);
-}
-
 std::vector<std::int16_t> read_samples(const std::filesystem::path& file) {
   const std::string bytes = read_file(file);
   std::vector<std::int16_t> samples(bytes.size() / 2);
@@ -101,27 +55,6 @@ std::string index_in_listing(const std::string& listing, const std::string& name
     if (line.substr(tab + 1, end - tab - 1) == name) return line.substr(0, tab);
   }
   return "";
-}
-
-// Runs a program found on PATH with these arguments (no shell) and waits for it.
-CommandResult run_command(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  const int pid = spawn(argv, pipe_fds[1], -1);
-  close(pipe_fds[1]);
-  CommandResult result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
-    if (got > 0) {
-      result.out.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(pipe_fds[0]);
-  if (pid >= 0) result.status = wait_for_exit(pid);
-  return result;
 }
 
 // A sound file converted by sox to 16 kHz mono signed 16-bit samples.
@@ -167,32 +100,30 @@ void PulseServer::start_server() {
   for (char** entry = environ; *entry; ++entry) {
     if (std::strncmp(*entry, "HOME=", 5) != 0) environment.emplace_back(*entry);
   }
-  auto envp = c_strings(environment);
-  const auto log = dir_.path() / "pulseaudio.log";
-  const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1",
-                "--load=module-native-protocol-unix",
-                "--load=module-null-sink " + sink_module_args(kSink, kSinkDescription),
-                "--load=module-pipe-source " + mic_module_args(fifo())},
-               log_fd, log_fd, envp.data());
-  if (log_fd >= 0) close(log_fd);
-  if (pid_ < 0) throw std::runtime_error("couldn't start pulseaudio");
+  // SIGTERM also ends a write blocked on a full pipe; SIGKILL after 5 s.
+  server_.emplace(
+      std::vector<std::string>{
+          "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1",
+          "--load=module-native-protocol-unix",
+          "--load=module-null-sink " + sink_module_args(kSink, kSinkDescription),
+          "--load=module-pipe-source " + mic_module_args(fifo())},
+      ChildOptions{.output = dir_.path() / "pulseaudio.log",
+                   .errors = dir_.path() / "pulseaudio.log",
+                   .environment = std::move(environment),
+                   .end_signal = SIGTERM,
+                   .end_grace = 5000ms});
 }
 
 void PulseServer::wait_until_ready() {
   const bool ready = eventually(
       [&] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          return true;
-        }
+        if (server_->ended()) return true;
         if (!std::filesystem::exists(dir_.path() / "pulse" / "native")) return false;
         const auto sources = pactl({"list", "short", "sources"});
         return sources.status == 0 && !index_in_listing(sources.out, kMic).empty();
       },
       15s);
-  if (ready && pid_ >= 0) return;
+  if (ready && !server_->ended()) return;
   const std::string log = read_file(dir_.path() / "pulseaudio.log");
   stop();
   throw std::runtime_error("the PulseAudio test server did not start:\n" + log);
@@ -205,10 +136,7 @@ void PulseServer::stop() {
     queue_.clear();
   }
   changed_.notify_all();
-  if (pid_ >= 0) {
-    end_process(pid_, SIGTERM, 5000ms);  // also ends a write blocked on a full pipe
-    pid_ = -1;
-  }
+  server_.reset();
   if (writer_.joinable()) writer_.join();
   env_.clear();
 }
@@ -315,11 +243,11 @@ void PulseServer::set_default_sink(const std::string& name) {
 
 // "Volume: front-left: 9830 /  15% / -49.44 dB,   front-right: 9830 /  15% / -49.44 dB ..."
 void PulseServer::pause() const {
-  if (pid_ >= 0) kill(pid_, SIGSTOP);
+  if (server_) kill(server_->pid(), SIGSTOP);
 }
 
 void PulseServer::resume() const {
-  if (pid_ >= 0) kill(pid_, SIGCONT);
+  if (server_) kill(server_->pid(), SIGCONT);
 }
 
 std::vector<std::uint32_t> PulseServer::sink_volumes(const std::string& sink) const {
@@ -358,12 +286,10 @@ bool PulseServer::wait_for_recording_client(const std::string& source,
 Recording::Recording(const PulseServer& server, const std::string& source) {
   static std::atomic<int> count{0};
   file_ = server.folder() / ("recording-" + std::to_string(++count) + ".raw");
-  const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = spawn({"parec", "--device=" + source, "--format=s16le", "--rate=16000", "--channels=1",
-                "--raw", "--latency-msec=20"},
-               fd, -1);
-  if (fd >= 0) close(fd);
-  if (pid_ < 0) throw std::runtime_error("couldn't start parec");
+  parec_.emplace(
+      std::vector<std::string>{"parec", "--device=" + source, "--format=s16le", "--rate=16000",
+                               "--channels=1", "--raw", "--latency-msec=20"},
+      ChildOptions{.output = file_, .end_signal = SIGTERM, .end_grace = 5000ms});
   if (!server.wait_for_recording_client(source)) {
     stop();
     throw std::runtime_error("parec did not start recording " + source);
@@ -373,9 +299,8 @@ Recording::Recording(const PulseServer& server, const std::string& source) {
 Recording::~Recording() { stop(); }
 
 std::vector<std::int16_t> Recording::stop() {
-  if (pid_ < 0) return {};
-  end_process(pid_, SIGTERM, 5000ms);
-  pid_ = -1;
+  if (!parec_) return {};
+  parec_.reset();
   return read_samples(file_);
 }
 

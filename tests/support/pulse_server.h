@@ -33,10 +33,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "test_support.h"
 
 namespace lirra::testing {
@@ -48,11 +50,6 @@ inline constexpr const char* kMonitorDescription = "Monitor of Test Speaker";
 inline constexpr const char* kMic = "mic";
 inline constexpr const char* kMicDescription = "Test Microphone";
 inline constexpr std::uint32_t kMicRate = 16000;
-
-struct CommandResult {
-  int status = -1;  // the exit status; -1 when the program could not run or was killed
-  std::string out;  // its standard output
-};
 
 // `text` spoken by espeak-ng, converted by sox to 16 kHz mono signed 16-bit samples.
 std::vector<std::int16_t> speak(const std::string& text);
@@ -129,7 +126,7 @@ class PulseServer {
 
   TempDir dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
-  int pid_ = -1;
+  std::optional<ChildProcess> server_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -153,7 +150,7 @@ class Recording {
 
  private:
   std::filesystem::path file_;
-  int pid_ = -1;
+  std::optional<ChildProcess> parec_;
 };
 
 }  // namespace lirra::testing

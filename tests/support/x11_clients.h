@@ -6,7 +6,8 @@
 //   lirra::testing::KeyWindow window;       // focused; records the key events it receives
 //   window.wait_for_text("one<Enter>two");  // what the presses typed, Enter and Tab as tags
 //   lirra::testing::GtkLoop loop;           // a GTK main loop for the GTK clipboard to run on
-//   lirra::testing::read_clipboard();       // what xclip reads from the CLIPBOARD selection
+//   lirra::testing::shared_gtk_loop();      // or the process's one, on the shared Xvfb
+//   lirra::testing::read_clipboard();       // what xclip reads from CLIPBOARD (clipboard.h)
 //
 // Include it after GoogleTest: Xlib defines macros (None, Bool, Status) that clash with its names.
 
@@ -30,7 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard.h"
 #include "shell/gtk/x11_handles.h"
+#include "xvfb_server.h"
 
 namespace lirra::testing {
 
@@ -209,6 +212,9 @@ class GtkLoop {
   GtkLoop(const GtkLoop&) = delete;
   GtkLoop& operator=(const GtkLoop&) = delete;
 
+  // The thread the loop runs on: the shell's main thread, as far as a test is concerned.
+  std::thread::id thread_id() const { return thread_.get_id(); }
+
   // Runs `work` on the loop's thread; false when it has not finished within the patience.
   bool run(std::function<void()> work) {
     using Task = std::packaged_task<void()>;
@@ -229,17 +235,12 @@ class GtkLoop {
   std::thread thread_;
 };
 
-// The CLIPBOARD selection as another client reads it.
-inline std::string read_clipboard() {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(
-      ::popen("timeout 20 xclip -o -selection clipboard", "r"), ::pclose);
-  if (!pipe) return "<popen failed>";
-  std::string out;
-  char buffer[256];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe.get())) {
-    out.append(buffer, got);
-  }
-  return out;
+// The one GTK main loop of a test process, on the process's Xvfb (shared_xvfb), started on first
+// use: GTK keeps its display connection until the process ends.
+inline GtkLoop& shared_gtk_loop() {
+  shared_xvfb();
+  static GtkLoop loop;
+  return loop;
 }
 
 }  // namespace lirra::testing

@@ -17,8 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,9 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace lirra::testing {
 
@@ -80,45 +77,24 @@ class XvfbServer {
     int fds_[2] = {-1, -1};
   };
 
-  class SpawnActions {
-   public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-   private:
-    posix_spawn_file_actions_t actions_;
-  };
-
   // Returns the display number that Xvfb wrote to the pipe.
   std::string start(std::chrono::milliseconds timeout) {
     Pipe pipe;
     // The child gets the write end under a number of its own, which drops close-on-exec.
     int child_fd = 3;
     while (child_fd == pipe.read_end() || child_fd == pipe.write_end()) ++child_fd;
-    const std::string log = (log_dir_.path() / "xvfb.log").string();
+    const auto log = log_dir_.path() / "xvfb.log";
 
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
-    posix_spawn_file_actions_adddup2(actions.get(), pipe.write_end(), child_fd);
-
-    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(child_fd),
-                                     "-screen",   "0",          "1280x1024x24",
-                                     "-nolisten", "tcp",        "-noreset"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const int error = ::posix_spawnp(&pid_, "Xvfb", actions.get(), nullptr, argv.data(), environ);
-    if (error != 0) {
-      pid_ = -1;
-      throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(error));
-    }
+    // Its standard input is /dev/null, and the pipe's write end is its descriptor `child_fd`.
+    process_.emplace(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(child_fd), "-screen", "0",
+                                 "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+        ChildOptions{.output = log,
+                     .errors = log,
+                     .input = "/dev/null",
+                     .descriptors = {{pipe.write_end(), child_fd}},
+                     .end_signal = SIGTERM,
+                     .end_grace = std::chrono::seconds(10)});
     pipe.close_write();
 
     std::string number = read_line(pipe.read_end(), timeout);
@@ -150,31 +126,11 @@ class XvfbServer {
     }
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait_for_exit(std::chrono::seconds(10))) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid_ = -1;
-  }
-
-  bool wait_for_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_ || (done < 0 && errno != EINTR)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  // SIGTERM, and SIGKILL when it has not ended within 10 s.
+  void stop() { process_.reset(); }
 
   TempDir log_dir_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> process_;
   std::string display_;
   std::optional<ScopedEnv> display_env_;
 };

@@ -7,12 +7,14 @@
 
 #include "audio/shared_state.h"
 #include "engine/engine.h"
+#include "engine_support.h"
 #include "lib/overlay.h"
 #include "lib/setup.h"
 #include "platform/fake/fake_process.h"
 #include "platform/net.h"
 #include "shell/fake/fake_shell.h"
 #include "test_support.h"
+#include "updater/updater.h"
 
 namespace lirra {
 namespace {
@@ -177,6 +179,16 @@ TEST(Setup, AHotkeyThatCannotBeRegisteredIsIgnored) {
   EXPECT_TRUE(h.setup());
   EXPECT_TRUE(h.app.shortcuts.empty());
   EXPECT_TRUE(h.app.state().try_get<Capture>());
+}
+
+// The updater reaches the update host through the program's own HTTP port.
+TEST(Setup, HandsTheUpdaterTheProgramsHttpPort) {
+  Harness h;
+  h.ports.http = std::make_shared<testing::ReadyHttp>();
+  ASSERT_TRUE(h.setup());
+  const auto transport = h.app.state().try_get<updater::UpdateTransport>();
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(transport->http, h.ports.http);
 }
 
 TEST(Setup, ATrayFailureIsReturnedAndThePillIsNeitherPlacedNorShown) {

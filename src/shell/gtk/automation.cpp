@@ -4,23 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
 
-#include "context/context.h"
-#include "models/download.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/unix_socket.h"
-#include "updater/updater.h"
 #include "util/json.h"
 #include "util/json_text.h"
 
@@ -154,67 +147,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   if (const auto client = pending->client.lock()) client->send(answer);
 }
 
-std::optional<std::string> environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-// "<id>=<digest>" pairs separated by commas; a pair without "=" is skipped.
-std::map<std::string, std::string> model_digests(const std::string& text) {
-  std::map<std::string, std::string> digests;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = std::min(text.find(',', start), text.size());
-    const std::string pair = text.substr(start, end - start);
-    if (const auto equals = pair.find('='); equals != std::string::npos) {
-      digests[pair.substr(0, equals)] = pair.substr(equals + 1);
-    }
-    start = end + 1;
-  }
-  return digests;
-}
-
-void use_test_model_repository(GtkApp& app) {
-  const auto repository = environment_text("LIRRA_MODEL_REPOSITORY");
-  if (!repository) return;
-  auto settings = std::make_shared<models::DownloadSettings>();
-  settings->repository = *repository;
-  while (settings->repository.ends_with('/')) settings->repository.pop_back();
-  if (const auto digests = environment_text("LIRRA_MODEL_DIGESTS")) {
-    settings->sha256 = model_digests(*digests);
-  }
-  app.state().manage(std::move(settings));
-}
-
-// The build's update endpoint and key give way to the test's; the updater's own rules (https
-// only, a minisign key) apply to them as to the build's.
-void use_test_update_host(GtkApp& app) {
-  const auto context = app.state().try_get<context::AppContext>();
-  if (!context) return;
-  if (const auto endpoint = environment_text("LIRRA_UPDATE_ENDPOINT")) {
-    context->updater.endpoint = *endpoint;
-  }
-  if (const auto key = environment_text("LIRRA_UPDATE_PUBKEY")) context->updater.public_key = *key;
-  if (const auto ca_file = environment_text("LIRRA_UPDATE_CA_FILE")) {
-    app.state().manage(
-        std::make_shared<updater::UpdateHostAuthorities>(updater::UpdateHostAuthorities{*ca_file}));
-  }
-  if (const auto millis = environment_text("LIRRA_UPDATE_TIMEOUT_MS")) {
-    const std::chrono::milliseconds timeout(std::strtoll(millis->c_str(), nullptr, 10));
-    if (timeout.count() > 0) {
-      app.state().manage(std::make_shared<updater::UpdateHostTimeouts>(
-          updater::UpdateHostTimeouts{timeout, timeout}));
-    }
-  }
-}
-
 }  // namespace
-
-void use_test_environment(GtkApp& app) {
-  use_test_model_repository(app);
-  use_test_update_host(app);
-}
 
 // What a client's read watch needs; freed with the watch.
 struct AutomationServer::Watch {

@@ -18,16 +18,8 @@
 //       is the awaited return value as JSON (null for undefined); what the script throws, and a
 //       value without a JSON form (a function, a cycle), answer an error with its text
 //
-// Everything runs on the GLib main loop.
-//
-// Builds with the socket also let a test name the model repository (the base address of the
-// model downloads) in the environment variable LIRRA_MODEL_REPOSITORY, so that no test ever
-// downloads from the internet, and the digests its files are checked against in
-// LIRRA_MODEL_DIGESTS ("<id>=<sha256>,..."; a model not named keeps the catalogue's). Likewise
-// the update host: LIRRA_UPDATE_ENDPOINT and LIRRA_UPDATE_PUBKEY replace the build's endpoint and
-// key (Base64 of the minisign public-key file), LIRRA_UPDATE_CA_FILE names the certificate
-// authorities (a PEM file) trusted for it instead of the system's, and LIRRA_UPDATE_TIMEOUT_MS
-// replaces the updater's connect and stall time-outs (milliseconds).
+// Everything runs on the GLib main loop. What else a test may set for such a build (the model
+// repository, the update host) is the program's, not the shell's: src/automation.
 
 #include <glib.h>
 
@@ -42,10 +34,6 @@
 namespace lirra::shell::gtk {
 
 class GtkApp;
-
-// Registers what the test environment asks for (the variables above) as the application's state;
-// before the event loop runs.
-void use_test_environment(GtkApp& app);
 
 class AutomationServer {
  public:

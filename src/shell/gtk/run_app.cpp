@@ -122,9 +122,6 @@ int run_app(const context::AppContext& context, Handlers handlers, int argc, cha
     if (!claimed.value()) std::exit(0);
     const std::unique_ptr<SingleInstance> instance = std::move(claimed).value();
     app.state().manage(shared_context);
-#if LIRRA_AUTOMATION
-    use_test_environment(app);
-#endif
     if (!start_gtk(context)) return build_failure(context, "cannot open the X display");
 #if LIRRA_AUTOMATION
     auto automation = start_automation(app);
