@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -85,16 +86,26 @@ class SilentHost {
 };
 
 // A connected stream socket to the Unix socket at `path`; throws when nobody listens there.
+// A listener's socket file appears when it binds, a moment before it listens: a connection
+// refused meanwhile is tried again for a while, so a test that waited for the file to appear
+// does not take a program still starting for one that has gone.
 inline int connect_unix_socket(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.native().copy(address.sun_path, sizeof address.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      return fd;
+    }
+    const int error = errno;
     if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot connect to " + path.string());
+    if (error != ECONNREFUSED || std::chrono::steady_clock::now() > give_up) {
+      throw std::runtime_error("cannot connect to " + path.string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return fd;
 }
 
 class TempDir {
