@@ -39,6 +39,9 @@ class PhraseCutter {
  public:
   PhraseCutter(shell::App& app, const PhraseSender& phrases) : app_(app), phrases_(phrases) {}
 
+  // A recorded phrase waits for the first chunk after the recording to be handed over.
+  bool holds_recording() const { return was_recording_; }
+
   void take(const Chunk& chunk, float loudness, std::uint32_t rate, bool recording,
             const Config& settings) {
     if (settings.mode == Mode::Continuous) {
@@ -123,6 +126,8 @@ void capture_loop(ChunkReceiver chunks, PhraseSender phrases, shell::App& app,
     }
     const Config settings = shared->config_snapshot();
     cutter.take(chunk, loudness, rate, recording, settings);
+    shared->pace.set_loop_needs_prompt(settings.mode == Mode::Continuous ||
+                                       cutter.holds_recording() || app.shows_current_values());
   }
 }
 

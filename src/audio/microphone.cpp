@@ -31,6 +31,19 @@ struct Target {
   bool fallback = false;
 };
 
+// The running stream's pace is settled by the capture loop and the controller while it is
+// attached; it is detached before the stream is dropped.
+class PacedStream {
+ public:
+  PacedStream(ChunkPace& pace, InputStream& stream) : pace_(pace) { pace_.attach(stream); }
+  ~PacedStream() { pace_.detach(); }
+  PacedStream(const PacedStream&) = delete;
+  PacedStream& operator=(const PacedStream&) = delete;
+
+ private:
+  ChunkPace& pace_;
+};
+
 // A started stream with the device it was opened on; the stream goes before the device.
 struct OpenStream {
   std::shared_ptr<InputDevice> device;
@@ -157,6 +170,7 @@ class Supervisor {
   // Announces the stream and watches it until it has to end; returns whether it failed. The
   // stream is dropped on return.
   bool run_stream(OpenStream open, const Target& target) {
+    const PacedStream paced(shared_->pace, *open.stream);
     announce(open);
     monitor(target);
     return shared_->stream_error.load();
