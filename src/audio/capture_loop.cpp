@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "audio/activity_log.h"
+#include "util/fatal.h"
 #include "util/json_text.h"
 
 namespace lirra::audio {
@@ -105,6 +106,7 @@ class PhraseCutter {
 void capture_loop(ChunkReceiver chunks, PhraseSender phrases, shell::App& app,
                   std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SharedState> shared,
                   CaptureTimings timings) {
+  name_this_thread("capture");
   PhraseCutter cutter(app, phrases);
   auto last_level = timings.clock();
   for (;;) {

@@ -9,6 +9,7 @@
 
 #include "audio/activity_log.h"
 #include "audio/capture_loop.h"
+#include "util/fatal.h"
 
 namespace lirra::audio {
 namespace {
@@ -233,6 +234,7 @@ class Supervisor {
 void stream_supervisor(shell::App& app, platform::AudioInput& input, ChunkSender chunks,
                        Sender<MicReady> ready, std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<SharedState> shared, SupervisorTimings timings) {
+  name_this_thread("microphone");
   if (stop->load()) return;
   Supervisor(app, input, std::move(chunks), std::move(ready), std::move(stop), std::move(shared),
              timings)

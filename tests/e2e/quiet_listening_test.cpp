@@ -65,8 +65,7 @@ class QuietListeningTest : public DesktopTest {
     }
   }
 
-  // Dictation in the tray as on any day, without cues (they would play into the paused server
-  // below) and in `mode`.
+  // Dictation in the tray as on any day, in `mode`, without the cues (a sound of their own).
   void start_dictating(const std::string& mode) {
     start();
     wait_until_dictating();
@@ -106,10 +105,11 @@ class QuietListeningTest : public DesktopTest {
     return levels.empty() ? Json() : levels.back();
   }
 
-  // Stops the sound server, so that no level is measured any more, and returns the last one
-  // sent before, once the chunks that were on their way have gone through.
+  // Suspends the microphone, so that no level is measured any more, and returns the last one
+  // sent before, once the chunks that were on their way have gone through. (Stopping the sound
+  // server would stop GTK too: it plays its event sounds through it.)
   Json pause_sound() {
-    pulse_.pause();
+    pulse_.pactl_ok({"suspend-source", testing::kRoomMic, "1"});
     std::size_t count = 0;
     eventually([&] {
       const std::size_t before = std::exchange(count, client_->events("lirra://level").size());
@@ -119,10 +119,12 @@ class QuietListeningTest : public DesktopTest {
     return newest_level();
   }
 
+  void resume_sound() { pulse_.pactl_ok({"suspend-source", testing::kRoomMic, "0"}); }
+
   testing::RoomMicrophone room_{pulse_};
 };
 
-// With the sound server stopped no level is measured, so a level a page gets then is one held
+// With the microphone suspended no level is measured, so a level a page gets then is one held
 // for it: the newest, handed over the moment the page comes to show it.
 TEST_F(QuietListeningTest, APageGetsTheNewestLevelTheMomentItComesToShowIt) {
   start_dictating("push_to_talk");
@@ -146,7 +148,7 @@ TEST_F(QuietListeningTest, APageGetsTheNewestLevelTheMomentItComesToShowIt) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0], Json::array({"status", true})) << "the recording's status comes first";
     EXPECT_EQ(levels_in(seen), std::vector<Json>{newest});
-    pulse_.resume();
+    resume_sound();
     // From now on the bars follow every level the program measures.
     EXPECT_TRUE(
         eventually([&] { return levels_in(page("overlay", "return window.__seen;")).size() > 5; }));
@@ -175,7 +177,7 @@ TEST_F(QuietListeningTest, APageGetsTheNewestLevelTheMomentItComesToShowIt) {
       heights = page("main", "return [...document.querySelectorAll('.vbar')].length;");
       return heights == 9;
     })) << heights.dump();
-    pulse_.resume();
+    resume_sound();
     EXPECT_TRUE(eventually([&] {
       return levels_in(page("main", "return window.__seen;")).size() > 5;
     })) << "the shown dashboard gets every level";
