@@ -50,9 +50,11 @@ bool start_gtk(const context::AppContext& context) {
     if (!display_renders_directly()) g_setenv("GDK_GL", "disable", FALSE);
     // WebKit's monitor of the system's memory reads /proc/meminfo and the cgroup's memory files
     // a byte per call, once a second, for as long as the program runs: some 150 system calls a
-    // second in a program that is meant to sleep all day. It only ever asks the web process to
-    // drop caches when the whole system runs short, and the pages keep next to nothing in them;
-    // the web process still watches its own size against its limit.
+    // second in a program that is meant to sleep all day. Without it the web process does not
+    // read all of its own memory map every 30 s either. Both only ever ask the web process to
+    // drop caches, when the system runs short or the process grows past a share of the
+    // machine's memory (a gigabyte and more), and these two small pages keep next to nothing
+    // in them.
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   });
   return gtk_init_check(nullptr, nullptr) != 0;
