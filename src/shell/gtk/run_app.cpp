@@ -52,9 +52,9 @@ bool start_gtk(const context::AppContext& context) {
     // a byte per call, once a second, for as long as the program runs: some 150 system calls a
     // second in a program that is meant to sleep all day. Without it the web process does not
     // read all of its own memory map every 30 s either. Both only ever ask the web process to
-    // drop caches, when the system runs short or the process grows past a share of the
-    // machine's memory (a gigabyte and more), and these two small pages keep next to nothing
-    // in them.
+    // drop caches, when the system runs short or the process grows past a third of the
+    // machine's memory (of 3 GB at most), and these two small pages keep next to nothing in
+    // them.
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   });
   return gtk_init_check(nullptr, nullptr) != 0;
