@@ -221,15 +221,17 @@ struct MemoryUse {
   std::string parts;
 };
 
+// PSS of each process, with the part of it that is the process's alone.
 MemoryUse pss_of(const std::vector<pid_t>& processes) {
   MemoryUse use;
   for (const pid_t pid : processes) {
     const double mib = static_cast<double>(pss_kib(pid)) / 1024.0;
+    const double own = static_cast<double>(private_kib(pid)) / 1024.0;
     const auto stat = proc_stat(pid);
     use.total_mib += mib;
-    char text[96];
-    std::snprintf(text, sizeof text, "%s%s[%d] %.0f MiB", use.parts.empty() ? "" : ", ",
-                  stat ? stat->name.c_str() : "?", pid, mib);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s%s[%d] %.0f MiB (private %.0f)",
+                  use.parts.empty() ? "" : ", ", stat ? stat->name.c_str() : "?", pid, mib, own);
     use.parts += text;
   }
   return use;
