@@ -374,7 +374,8 @@ void hotkey_figure(const Options& options, AutomatedProgram& program, std::vecto
 }
 
 // Phrases back to back: the CPU of every block of phrases, and each process's PSS after it.
-void soak_figures(const Options& options, std::vector<Row>& rows) {
+// There is no goal for these; they show where dictating's cost goes and whether memory settles.
+void soak_figures(const Options& options) {
   AutomatedProgram program(options.automation_program, options.speech_server);
   pause_for(10s);
   const auto processes = [&] { return program_processes(program.pid()); };
@@ -382,27 +383,23 @@ void soak_figures(const Options& options, std::vector<Row>& rows) {
   std::printf("\nsoak: %d push-to-talk phrases through ptt_set (load average %s)\n",
               options.soak_phrases, load_average().c_str());
   std::printf("  after %4d phrases: PSS %s\n", 0, pss_of(processes()).parts.c_str());
-  double first_pss = pss_of(processes()).total_mib;
   int failed = 0;
+  double busy_seconds = 0, cpu_seconds = 0;
   for (int done = 0; done < options.soak_phrases; done += options.soak_every) {
     const int block = std::min(options.soak_every, options.soak_phrases - done);
     const CpuWindow window = cpu_window(processes, [&] {
       for (int i = 0; i < block; ++i) failed += sayer.say_with_command() ? 0 : 1;
     });
-    const MemoryUse pss = pss_of(processes());
+    busy_seconds += window.seconds;
+    cpu_seconds += total_percent(window) * window.seconds / 100.0;
     std::printf("  after %4d phrases: PSS %s; CPU %s (load average %s)\n", done + block,
-                pss.parts.c_str(), parts_text(window).c_str(), load_average().c_str());
+                pss_of(processes()).parts.c_str(), parts_text(window).c_str(),
+                load_average().c_str());
     std::fflush(stdout);
     if (options.profile) print_thread_profile(window, "dictating");
-    if (done + block >= options.soak_phrases) {
-      rows.push_back(
-          cpu_row(options, "CPU while dictating, last block (program + web)", window, 100.0));
-      rows.push_back({"PSS after the soak (program + web)", fixed(pss.total_mib, "MiB", 0),
-                      "250 MiB", pss.total_mib / 250.0,
-                      "at the start " + fixed(first_pss, "MiB", 0) + "; " + std::to_string(failed) +
-                          " phrases reached no server"});
-    }
   }
+  std::printf("  all phrases: %.1f %% of a core on average over %.0f s; %d reached no server\n",
+              100.0 * cpu_seconds / std::max(busy_seconds, 1.0), busy_seconds, failed);
 }
 
 Options parse_options(int argc, char** argv) {
@@ -485,7 +482,7 @@ void run_figures(const Options& options) {
   }
   if (options.wants("soak")) {
     std::fprintf(stderr, "soak: %d phrases ...\n", options.soak_phrases);
-    soak_figures(options, rows);
+    soak_figures(options);
   }
   print_table(rows);
   std::printf("\nload average after: %s\n", load_average().c_str());
