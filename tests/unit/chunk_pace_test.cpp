@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/capture_loop.h"
 #include "audio/chunk_pace.h"
+#include "audio/microphone.h"
 #include "audio/shared_state.h"
+#include "platform/fake/fake_audio_input.h"
 #include "shell/fake/fake_shell.h"
+#include "test_support.h"
 
 namespace lirra {
 namespace {
@@ -103,6 +107,32 @@ TEST(ChunkPace, ADetachedStreamIsAskedNothingAndANewOneStartsPrompt) {
   pace.attach(second);
   EXPECT_EQ(pace.prompt(), true);
   EXPECT_TRUE(second.asked.empty());
+}
+
+TEST(ChunkPace, TheSupervisorPacesTheStreamItRunsAndLetsGoOfItAsItEnds) {
+  shell::FakeApp app;
+  platform::FakeAudioInput input;
+  auto device = std::make_shared<platform::FakeInputDevice>("Microphone");
+  input.set_default(device);
+  auto shared = std::make_shared<SharedState>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto [chunks, chunk_receiver] = make_channel<audio::Chunk>();
+  auto [ready, ready_receiver] = make_channel<audio::MicReady>();
+  std::thread supervisor(audio::stream_supervisor, std::ref(app), std::ref(input),
+                         std::move(chunks), std::move(ready), stop, shared,
+                         audio::SupervisorTimings{});
+  audio::MicReady opened;
+  ASSERT_EQ(ready_receiver.recv_until(std::chrono::steady_clock::now() + 30s, opened),
+            RecvStatus::Item);
+  ASSERT_TRUE(testing::eventually([&] { return shared->pace.prompt().has_value(); }));
+  shared->pace.set_loop_needs_prompt(false);
+  EXPECT_EQ(device->buffer_lengths(), Lengths{kRelaxed});
+
+  stop->store(true);
+  supervisor.join();
+  EXPECT_EQ(shared->pace.prompt(), std::nullopt) << "the dropped stream is let go of";
+  shared->pace.set_recording(true);
+  EXPECT_EQ(device->buffer_lengths(), Lengths{kRelaxed});
 }
 
 // What the capture loop tells the pace after each chunk.

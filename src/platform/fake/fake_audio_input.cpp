@@ -75,7 +75,6 @@ struct FakeInputDevice::Streams {
   int built = 0;
   int alive = 0;
   std::vector<std::chrono::microseconds> buffer_lengths;
-  std::string buffer_length_error;
 };
 
 class FakeInputStream : public InputStream {
@@ -105,7 +104,6 @@ class FakeInputStream : public InputStream {
 
   Result<> set_buffer_length(std::chrono::microseconds length) override {
     std::lock_guard lock(streams_->mutex);
-    if (!streams_->buffer_length_error.empty()) return fail(streams_->buffer_length_error);
     streams_->buffer_lengths.push_back(length);
     return {};
   }
@@ -210,11 +208,6 @@ int FakeInputDevice::streams_alive() const {
 std::vector<std::chrono::microseconds> FakeInputDevice::buffer_lengths() const {
   std::lock_guard lock(streams_->mutex);
   return streams_->buffer_lengths;
-}
-
-void FakeInputDevice::fail_buffer_length(std::string error) {
-  std::lock_guard lock(streams_->mutex);
-  streams_->buffer_length_error = std::move(error);
 }
 
 template <class Sample>

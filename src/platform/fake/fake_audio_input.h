@@ -47,8 +47,6 @@ class FakeInputDevice : public InputDevice {
   int streams_alive() const;
   // Every buffer length its streams were asked for after they were built, in order.
   std::vector<std::chrono::microseconds> buffer_lengths() const;
-  // Fails the next requests for another buffer length; an empty text clears the failure.
-  void fail_buffer_length(std::string error);
 
   // Run the playing stream's callbacks on its thread and return once they have run; false when no
   // stream plays, when the callback is of another format, or when the stream was dropped first.
