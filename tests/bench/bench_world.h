@@ -117,11 +117,11 @@ inline long long status_number(const std::filesystem::path& status_file, const s
 
 inline long long pss_kib(pid_t pid) { return status_number(proc_dir(pid) / "smaps_rollup", "Pss"); }
 
-// The memory only this process uses: unlike its PSS, it does not change with how many other
-// processes of the machine map the same libraries.
+// The memory this process has written and no other process shares: unlike its PSS (and its
+// clean private pages, library pages that no other process maps at the moment), it does not
+// change with what other processes of the machine map.
 inline long long private_kib(pid_t pid) {
-  const auto rollup = proc_dir(pid) / "smaps_rollup";
-  return status_number(rollup, "Private_Clean") + status_number(rollup, "Private_Dirty");
+  return status_number(proc_dir(pid) / "smaps_rollup", "Private_Dirty");
 }
 
 inline std::vector<pid_t> descendants(pid_t root) {

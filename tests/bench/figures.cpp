@@ -221,7 +221,7 @@ struct MemoryUse {
   std::string parts;
 };
 
-// PSS of each process, with the part of it that is the process's alone.
+// PSS of each process, with what it has written alone (Private_Dirty).
 MemoryUse pss_of(const std::vector<pid_t>& processes) {
   MemoryUse use;
   for (const pid_t pid : processes) {
