@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "audio/activity_log.h"
+#include "util/fatal.h"
 #include "util/json_text.h"
 
 namespace lirra::audio {
@@ -38,6 +39,9 @@ std::string seconds_text(float seconds, int decimals) {
 class PhraseCutter {
  public:
   PhraseCutter(shell::App& app, const PhraseSender& phrases) : app_(app), phrases_(phrases) {}
+
+  // A recorded phrase waits for the first chunk after the recording to be handed over.
+  bool holds_recording() const { return was_recording_; }
 
   void take(const Chunk& chunk, float loudness, std::uint32_t rate, bool recording,
             const Config& settings) {
@@ -102,6 +106,7 @@ class PhraseCutter {
 void capture_loop(ChunkReceiver chunks, PhraseSender phrases, shell::App& app,
                   std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SharedState> shared,
                   CaptureTimings timings) {
+  name_this_thread("capture");
   PhraseCutter cutter(app, phrases);
   auto last_level = timings.clock();
   for (;;) {
@@ -123,6 +128,8 @@ void capture_loop(ChunkReceiver chunks, PhraseSender phrases, shell::App& app,
     }
     const Config settings = shared->config_snapshot();
     cutter.take(chunk, loudness, rate, recording, settings);
+    shared->pace.set_loop_needs_prompt(settings.mode == Mode::Continuous ||
+                                       cutter.holds_recording() || app.shows_current_values());
   }
 }
 

@@ -28,6 +28,13 @@ void publish_status(Capture& capture) {
   audio::emit_status(capture.app, capture.status());
 }
 
+void flip_recording(Capture& capture) {
+  const bool recording = !capture.shared->recording.load();
+  capture.shared->recording.store(recording);
+  capture.shared->pace.set_recording(recording);
+  publish_status(capture);
+}
+
 // The selected model's file, or the first downloaded one of the catalogue, which then becomes the
 // selected model in memory only (the dashboard's next settings put its own choice back).
 Result<std::filesystem::path> resolve_model(Capture& capture) {
@@ -84,6 +91,7 @@ Result<ActiveCapture> open_capture(Capture& capture, const audio::ListeningTimin
 void Capture::set_recording(bool on) {
   if (!shared->armed.load()) return;
   shared->recording.store(on);
+  shared->pace.set_recording(on);
   publish_status(*this);
 }
 
@@ -100,6 +108,7 @@ void Capture::stop_listening() {
   }
   shared->armed.store(false);
   shared->recording.store(false);
+  shared->pace.set_recording(false);
   publish_status(*this);
 }
 
@@ -142,8 +151,7 @@ void on_global_shortcut(shell::App& app, std::string_view /*shortcut*/, Shortcut
       return;
     case Mode::Toggle:
       if (!pressed || !capture->shared->armed.load()) return;
-      capture->shared->recording.store(!capture->shared->recording.load());
-      publish_status(*capture);
+      flip_recording(*capture);
       return;
     case Mode::Continuous:
       if (!pressed) return;

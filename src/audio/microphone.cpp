@@ -9,6 +9,7 @@
 
 #include "audio/activity_log.h"
 #include "audio/capture_loop.h"
+#include "util/fatal.h"
 
 namespace lirra::audio {
 namespace {
@@ -29,6 +30,19 @@ struct Target {
   std::uint32_t generation = 0;
   // A name is configured but not listed, and the default device stands in for it.
   bool fallback = false;
+};
+
+// The running stream's pace is settled by the capture loop and the controller while it is
+// attached; it is detached before the stream is dropped.
+class PacedStream {
+ public:
+  PacedStream(ChunkPace& pace, InputStream& stream) : pace_(pace) { pace_.attach(stream); }
+  ~PacedStream() { pace_.detach(); }
+  PacedStream(const PacedStream&) = delete;
+  PacedStream& operator=(const PacedStream&) = delete;
+
+ private:
+  ChunkPace& pace_;
 };
 
 // A started stream with the device it was opened on; the stream goes before the device.
@@ -157,6 +171,7 @@ class Supervisor {
   // Announces the stream and watches it until it has to end; returns whether it failed. The
   // stream is dropped on return.
   bool run_stream(OpenStream open, const Target& target) {
+    const PacedStream paced(shared_->pace, *open.stream);
     announce(open);
     monitor(target);
     return shared_->stream_error.load();
@@ -219,6 +234,7 @@ class Supervisor {
 void stream_supervisor(shell::App& app, platform::AudioInput& input, ChunkSender chunks,
                        Sender<MicReady> ready, std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<SharedState> shared, SupervisorTimings timings) {
+  name_this_thread("microphone");
   if (stop->load()) return;
   Supervisor(app, input, std::move(chunks), std::move(ready), std::move(stop), std::move(shared),
              timings)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "audio/chunk_pace.h"
 #include "audio/config.h"
 #include "audio/segment.h"
 #include "cues/cues.h"
@@ -47,6 +48,7 @@ class SharedState {
   std::atomic<bool> recording{false};
   std::atomic<bool> busy{false};
   std::atomic<bool> stream_error{false};
+  ChunkPace pace;
 
  private:
   friend class Capture;

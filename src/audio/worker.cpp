@@ -8,6 +8,7 @@
 #include "audio/status_event.h"
 #include "audio/text_tidy.h"
 #include "audio/wav.h"
+#include "util/fatal.h"
 #include "util/json_text.h"
 
 namespace lirra::audio {
@@ -103,6 +104,7 @@ class Worker {
 void transcription_worker(PhraseReceiver phrases, shell::App& app, std::shared_ptr<Engine> engine,
                           std::shared_ptr<SharedState> shared, WorkerPorts ports,
                           WorkerTimings timings) {
+  name_this_thread("transcriber");
   Worker worker(app, std::move(engine), std::move(shared), std::move(ports), timings);
   while (auto segment = phrases.recv()) worker.handle(*segment);
 }

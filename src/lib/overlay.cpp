@@ -20,6 +20,10 @@ void update_overlay(shell::App& app, bool active) {
       [job = std::move(job)]() mutable { apply_overlay_visibility(std::move(job)); });
 }
 
+void update_overlay_level(shell::App& app, bool recording) {
+  if (auto window = app.get_window(kOverlayLabel)) (void)window->show_current_values(recording);
+}
+
 void apply_overlay_visibility(OverlayJob job) {
   const auto visible_answer = job.window->is_visible();
   const bool visible = visible_answer.ok() && visible_answer.value();

@@ -27,6 +27,10 @@ struct OverlayJob {
 // The caller must not hold the settings mutex.
 void update_overlay(shell::App& app, bool active);
 
+// The pill's bars follow the level only while `recording` is set and rest otherwise, so it is
+// given the level only then. Never waits for the main thread.
+void update_overlay_level(shell::App& app, bool recording);
+
 // Main thread only.
 void apply_overlay_visibility(OverlayJob job);
 

@@ -70,6 +70,7 @@ void start_overlay_watcher(shell::App& app, shell::WindowHandle pill, WatcherTim
   // Counted before the thread exists, so a stop that follows at once still waits for it.
   if (timings.stop) timings.stop->running.fetch_add(1);
   spawn_thread([&app, pill = std::move(pill), timings = std::move(timings)] {
+    name_this_thread("pill-watcher");
     keep_overlay_on_top(app, pill, timings);
     if (timings.stop) {
       timings.stop->running.fetch_sub(1);

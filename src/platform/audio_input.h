@@ -3,6 +3,7 @@
 // Audio device input: the system's input devices, their default configuration, and input streams
 // whose callbacks run on the audio input's own thread, never on the caller's.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,10 @@ class InputStream {
   // Stops the stream and releases the device; no callback of the stream runs once it returns.
   virtual ~InputStream() = default;
   virtual Result<> play() = 0;
+  // Asks the running stream for device buffers of about `length` from now on: longer ones wake
+  // the program less often, shorter ones bring the sound sooner. No audio is lost or delivered
+  // twice at the change. Does not wait for the device to take it up.
+  virtual Result<> set_buffer_length(std::chrono::microseconds length) = 0;
 };
 
 class InputDevice {
@@ -66,7 +71,7 @@ class InputDevice {
   // Fails for a device that cannot capture.
   virtual Result<InputConfig> default_input_config() = 0;
   // `data` holds the callback of `config.format`. Asks for small device buffers (about 10 ms) so
-  // that chunks arrive promptly.
+  // that chunks arrive promptly, until the stream is asked for others.
   virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config,
                                                                   DataCallback data,
                                                                   ErrorCallback error) = 0;

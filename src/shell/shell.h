@@ -78,6 +78,14 @@ class Window {
   // Pops `menu` up over this window at the pointer; the choice, if any, reaches the
   // application-wide menu handler.
   virtual Result<> popup_menu(const Menu& menu) = 0;
+  // Whether the page shows what the events carrying a current value say (the microphone
+  // level). While it does not, and while the window is hidden, such an event is not handed to
+  // the page as it comes; the page is given the newest one as soon as it shows them again.
+  // Queued behind the events emitted so far. A window that gets no such events ignores it.
+  virtual Result<> show_current_values(bool shown) {
+    (void)shown;
+    return {};
+  }
 };
 
 using WindowHandle = std::shared_ptr<Window>;
@@ -135,6 +143,9 @@ class App {
 
   // Sends `event` with its JSON payload text to every page, in the order emitted.
   virtual Result<> emit(std::string_view event, std::string payload_json) = 0;
+  // Any thread: whether some page shows the events that carry a current value now (its window
+  // shows, and it shows them; see Window::show_current_values). Read often, so never waits.
+  virtual bool shows_current_values() const { return true; }
 
   // The per-user folder of this application (the user's roaming data folder joined with the
   // application identifier); it may not exist yet.

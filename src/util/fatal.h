@@ -22,4 +22,8 @@ std::thread spawn_thread(Function&& function, Args&&... args) {
   }
 }
 
+// Names the calling thread, so that a profile of the process (top -H, /proc/<pid>/task/*/comm)
+// tells its threads apart; at most 15 bytes are kept.
+void name_this_thread(const char* name);
+
 }  // namespace lirra

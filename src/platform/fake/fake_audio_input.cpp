@@ -74,6 +74,7 @@ struct FakeInputDevice::Streams {
   std::vector<FakeInputStream*> playing;
   int built = 0;
   int alive = 0;
+  std::vector<std::chrono::microseconds> buffer_lengths;
 };
 
 class FakeInputStream : public InputStream {
@@ -98,6 +99,12 @@ class FakeInputStream : public InputStream {
     std::lock_guard lock(streams_->mutex);
     streams_->playing.push_back(this);
     streams_->changed.notify_all();
+    return {};
+  }
+
+  Result<> set_buffer_length(std::chrono::microseconds length) override {
+    std::lock_guard lock(streams_->mutex);
+    streams_->buffer_lengths.push_back(length);
     return {};
   }
 
@@ -196,6 +203,11 @@ int FakeInputDevice::streams_built() const {
 int FakeInputDevice::streams_alive() const {
   std::lock_guard lock(streams_->mutex);
   return streams_->alive;
+}
+
+std::vector<std::chrono::microseconds> FakeInputDevice::buffer_lengths() const {
+  std::lock_guard lock(streams_->mutex);
+  return streams_->buffer_lengths;
 }
 
 template <class Sample>

@@ -45,6 +45,8 @@ class FakeInputDevice : public InputDevice {
   // Streams built on this device so far, and how many of them are alive.
   int streams_built() const;
   int streams_alive() const;
+  // Every buffer length its streams were asked for after they were built, in order.
+  std::vector<std::chrono::microseconds> buffer_lengths() const;
 
   // Run the playing stream's callbacks on its thread and return once they have run; false when no
   // stream plays, when the callback is of another format, or when the stream was dropped first.

@@ -14,8 +14,17 @@
 namespace lirra::platform::pulse {
 namespace {
 
-// About 10 ms per device buffer, so that chunks arrive promptly.
+// About 10 ms per device buffer at first, so that chunks arrive promptly.
 constexpr pa_usec_t kFragmentUsec = 10'000;
+
+// Only the fragment is asked for; the server chooses the rest.
+pa_buffer_attr record_attr(pa_usec_t fragment, const pa_sample_spec& spec) {
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment, &spec));
+  return attr;
+}
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -59,13 +68,11 @@ class PulseInputStream final : public InputStream {
     stream_.reset(pa_stream_new(context.value(), "Microphone", &spec, &map));
     if (!stream_) return fail(loop_->error_text(lock));
     frames_ = FrameJoiner(pa_frame_size(&spec));
+    spec_ = spec;
     pa_stream_set_state_callback(stream_.get(), &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_.get(), &PulseInputStream::on_read, this);
 
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    const pa_buffer_attr attr = record_attr(kFragmentUsec, spec);
     // A lost source must fail the stream rather than quietly move it to another device.
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -85,6 +92,21 @@ class PulseInputStream final : public InputStream {
     int success = 0;
     return loop_->wait_for_success(
         lock, pa_stream_cork(stream_.get(), 0, &store_stream_success, &success), success);
+  }
+
+  // The server keeps the recorded audio queued across the change; with PA_STREAM_ADJUST_LATENCY
+  // it also sets the source's latency to the new fragment, which is what decides how often the
+  // device wakes and delivers.
+  Result<> set_buffer_length(std::chrono::microseconds length) override {
+    Loop::Lock lock(*loop_);
+    if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
+      return fail("the input stream has failed: " + loop_->error_text(lock));
+    }
+    const pa_buffer_attr attr = record_attr(static_cast<pa_usec_t>(length.count()), spec_);
+    std::unique_ptr<pa_operation, OperationDeleter> operation(
+        pa_stream_set_buffer_attr(stream_.get(), &attr, nullptr, nullptr));
+    if (!operation) return fail(loop_->error_text(lock));
+    return {};
   }
 
  private:
@@ -139,6 +161,7 @@ class PulseInputStream final : public InputStream {
   ErrorCallback error_;
   StreamPtr stream_;
   FrameJoiner frames_{1};
+  pa_sample_spec spec_{};
   bool report_errors_ = false;  // from a successful build until the first failure
 };
 

@@ -44,8 +44,14 @@ class FakeWindow : public Window {
   Result<> start_dragging() override;
   Result<> toggle_maximize() override;
   Result<> popup_menu(const Menu& menu) override;
+  // Not a call the window log records: it follows every status.
+  Result<> show_current_values(bool shown) override {
+    current_values_shown = shown;
+    return {};
+  }
 
   std::atomic<bool> visible{false};
+  std::atomic<bool> current_values_shown{true};
   std::atomic<bool> minimized{false};
   std::atomic<bool> fail_visibility_query{false};
   std::atomic<bool> fail_operations{false};  // every operation but the visibility query fails
@@ -77,6 +83,7 @@ class FakeApp : public App {
   Result<> run_on_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   Result<> emit(std::string_view event, std::string payload_json) override;
+  bool shows_current_values() const override { return current_values_watched.load(); }
   Result<std::filesystem::path> data_dir() override;
   Result<std::filesystem::path> resource_dir() override;
   Result<std::vector<Monitor>> monitors() override;
@@ -124,6 +131,8 @@ class FakeApp : public App {
   int restarts = 0;
 
   std::atomic<bool> fail_emit{false};
+  // What shows_current_values answers: as if a page showed the level, unless a test says not.
+  std::atomic<bool> current_values_watched{true};
   std::atomic<bool> fail_run_on_main{false};
 
  private:

@@ -3,6 +3,7 @@
 
 #include "shell/gtk/gtk_app.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <utility>
@@ -27,9 +28,14 @@ Monitor monitor_of(GdkMonitor* monitor) {
 }
 
 // The microphone level, a dozen times a second, is a current value: each one replaces the one
-// before. A hidden page shows no level, so it is given only the newest once its window shows;
-// waking the web process for every one costs more than the rest of listening together.
+// before. A page that does not show it now (its window is hidden, or the pill between
+// recordings) is given only the newest once it shows it again; waking the web process for every
+// one costs more than the rest of listening together.
 bool carries_current_value(const std::string& event) { return event == "lirra://level"; }
+
+bool page_shows_current_values(const WindowCore& core) {
+  return core.window != nullptr && gtk_widget_get_visible(core.window) && core.current_values_shown;
+}
 
 void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
@@ -96,7 +102,7 @@ void GtkApp::deliver_event(const std::string& event, const std::string& payload)
     // What the program says is for its own pages only, never for a page of another origin.
     if (core.view == nullptr || !from_own_pages(core)) continue;
     if (current_value) {
-      if (!gtk_widget_get_visible(core.window)) {
+      if (!page_shows_current_values(core)) {
         core.held_events[event] = script;
         continue;
       }
@@ -108,9 +114,18 @@ void GtkApp::deliver_event(const std::string& event, const std::string& payload)
 }
 
 void GtkApp::deliver_held_events(WindowCore& core) {
+  current_values_audience_changed();
+  if (!core.current_values_shown) return;
   auto held = std::exchange(core.held_events, {});
   if (core.view == nullptr || !from_own_pages(core)) return;
   for (const auto& [event, script] : held) evaluate(core.view, script);
+}
+
+void GtkApp::current_values_audience_changed() {
+  std::lock_guard lock(mutex_);
+  current_values_shown_ = std::any_of(windows_.begin(), windows_.end(), [](const auto& window) {
+    return page_shows_current_values(*window->core());
+  });
 }
 
 Result<std::filesystem::path> GtkApp::data_dir() {
@@ -287,6 +302,7 @@ void GtkApp::request_close(const std::shared_ptr<GtkShellWindow>& window) {
     std::erase(windows_, window);
   }
   destroy_window(*window->core());
+  current_values_audience_changed();
 }
 
 void GtkApp::window_moved(WindowCore& core, Position position) {

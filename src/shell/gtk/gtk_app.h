@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,6 +51,9 @@ struct WindowCore {
   // While the window is hidden: the newest script of each event that only carries a current
   // value, delivered when the window shows instead of every one as it comes.
   std::map<std::string, std::string> held_events;
+  // Whether the page shows those values now (Window::show_current_values); they are held while
+  // it does not, as while the window is hidden.
+  bool current_values_shown = true;
   std::optional<HeldPress> held_press;  // from the press until its release
   guint reload_source = 0;              // the page's next load, queued after its web process ended
 };
@@ -72,6 +76,7 @@ class GtkShellWindow final : public Window {
   Result<> start_dragging() override;
   Result<> toggle_maximize() override;
   Result<> popup_menu(const Menu& menu) override;
+  Result<> show_current_values(bool shown) override;
 
   // Main thread only.
   const std::shared_ptr<WindowCore>& core() const { return core_; }
@@ -105,6 +110,7 @@ class GtkApp final : public App {
   Result<> run_on_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   Result<> emit(std::string_view event, std::string payload_json) override;
+  bool shows_current_values() const override { return current_values_shown_.load(); }
   Result<std::filesystem::path> data_dir() override;
   Result<std::filesystem::path> resource_dir() override;
   Result<std::vector<Monitor>> monitors() override;
@@ -131,8 +137,11 @@ class GtkApp final : public App {
   // Main thread: the window system's close and the pages' own close go through here.
   void request_close(const std::shared_ptr<GtkShellWindow>& window);
   void window_moved(WindowCore& core, Position position);
-  // Main thread, as the window shows: the events held back while it was hidden.
+  // Main thread, as the window shows or its page shows the current values again: the events
+  // held back meanwhile.
   void deliver_held_events(WindowCore& core);
+  // Main thread, after a window showed or hid or its page changed what it shows.
+  void current_values_audience_changed();
   // A page's call through the bridge; `values` is the message's script context, which makes the
   // answer's value.
   void page_message(WindowCore& core, const std::string& text, JSCContext* values,
@@ -169,6 +178,7 @@ class GtkApp final : public App {
   std::mutex mutex_;  // guards the window table and the tray handlers
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;  // in creation order
   std::optional<TrayHandlers> tray_handlers_;
+  std::atomic<bool> current_values_shown_{false};
 
   std::unique_ptr<GlobalShortcuts> shortcuts_;
   std::unique_ptr<ExitSignals> exit_signals_;

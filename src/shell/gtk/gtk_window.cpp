@@ -76,6 +76,11 @@ void on_show(GtkWidget*, gpointer data) {
   if (core.app != nullptr) core.app->deliver_held_events(core);
 }
 
+void on_hide(GtkWidget*, gpointer data) {
+  auto& core = *static_cast<WindowCore*>(data);
+  if (core.app != nullptr) core.app->current_values_audience_changed();
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto& core = *static_cast<WindowCore*>(data);
   if (core.app != nullptr && gtk_widget_get_realized(widget)) {
@@ -134,6 +139,7 @@ Result<std::shared_ptr<WindowCore>> build_window(GtkApp& app, WebKitWebContext* 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), core.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), core.get());
   g_signal_connect(widget, "show", G_CALLBACK(on_show), core.get());
+  g_signal_connect(widget, "hide", G_CALLBACK(on_hide), core.get());
   // Realized now, hidden: the window has its X window (and its position and size) from the
   // start, and the page loads while the window stays in the tray.
   gtk_widget_realize(widget);
@@ -177,6 +183,20 @@ Result<> GtkShellWindow::show() {
   return on_window<void>([](WindowCore& core) -> Result<> {
     gtk_widget_show(core.window);
     return {};
+  });
+}
+
+// Queued, not run at once on the main thread: the events emitted before it reach the page first,
+// whichever thread emitted them.
+Result<> GtkShellWindow::show_current_values(bool shown) {
+  return queue_->post([core = core_, shown] {
+    if (core->window == nullptr || core->app == nullptr) return;
+    core->current_values_shown = shown;
+    if (shown && gtk_widget_get_visible(core->window)) {
+      core->app->deliver_held_events(*core);
+    } else {
+      core->app->current_values_audience_changed();
+    }
   });
 }
 

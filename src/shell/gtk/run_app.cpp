@@ -48,6 +48,14 @@ bool start_gtk(const context::AppContext& context) {
     // rendering that loads and starts Mesa's software GL for nothing (the shell uses no GL of
     // GDK's), some 25 ms of every start. A GDK_GL of the user's own is left as it is.
     if (!display_renders_directly()) g_setenv("GDK_GL", "disable", FALSE);
+    // WebKit's monitor of the system's memory reads /proc/meminfo and the cgroup's memory files
+    // a byte per call, once a second, for as long as the program runs: some 150 system calls a
+    // second in a program that is meant to sleep all day. Without it the web process does not
+    // read all of its own memory map every 30 s either. Both only ever ask the web process to
+    // drop caches, when the system runs short or the process grows past a third of the
+    // machine's memory (of 3 GB at most), and these two small pages keep next to nothing in
+    // them.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   });
   return gtk_init_check(nullptr, nullptr) != 0;
 }

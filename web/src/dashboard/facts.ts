@@ -18,6 +18,18 @@ export interface FactsStore extends ValueSource<DashboardFacts> {
   change(partial: Partial<DashboardFacts>): void;
 }
 
+// Whether an entry keeps what it was: the same value, or a list of the same names in the same
+// order (a device poll's answer every few seconds, which then renders nothing).
+export function sameEntry(was: unknown, now: unknown): boolean {
+  if (Object.is(was, now)) return true;
+  return (
+    Array.isArray(was) &&
+    Array.isArray(now) &&
+    was.length === now.length &&
+    was.every((item, i) => typeof item === "string" && Object.is(item, now[i]))
+  );
+}
+
 export function createFacts(): FactsStore {
   const store = createValueStore<DashboardFacts>({
     settings: loadSettings(),
@@ -33,7 +45,7 @@ export function createFacts(): FactsStore {
   const change = (partial: Partial<DashboardFacts>) => {
     const now = store.get();
     const same = (Object.keys(partial) as (keyof DashboardFacts)[]).every((key) =>
-      Object.is(now[key], partial[key]),
+      sameEntry(now[key], partial[key]),
     );
     if (!same) store.set({ ...now, ...partial });
   };

@@ -37,7 +37,7 @@ import {
 } from "../ipc";
 import type { Config, DownloadReady, ModelListing, Status } from "../ipc";
 import { deriveDashboard, isEnglishOnly } from "./derived";
-import { createFacts } from "./facts";
+import { createFacts, sameEntry } from "./facts";
 import type { DashboardFacts } from "./facts";
 import type { DashboardModel } from "./model";
 import { defaultHotkey, saveAutostart, saveHotkey, saveSettings } from "./storage";
@@ -187,10 +187,15 @@ export function useDashboard(): DashboardModel {
     [facts, appendLog, startDictation],
   );
 
+  const takeOutputDevices = useCallback(
+    (devices: string[]) => setOutputDevices((was) => (sameEntry(was, devices) ? was : devices)),
+    [],
+  );
+
   const refreshDevices = useCallback(() => {
     listInputDevices().then(takeInputDevices, ignore);
-    listOutputDevices().then(setOutputDevices, ignore);
-  }, [takeInputDevices]);
+    listOutputDevices().then(takeOutputDevices, ignore);
+  }, [takeInputDevices, takeOutputDevices]);
 
   const takeStatus = useCallback(
     (status: Status) => facts.change({ backendStatus: status }),

@@ -21,9 +21,10 @@ export interface LevelBarsProps {
 // Microphone level as a row of bars. The motion runs on display frames and writes each bar's
 // transform itself, so a level event re-renders nothing but the props it changed; a change of
 // the bar count starts the motion afresh. Once every bar has come to rest on a target that time
-// does not move (a frame would write exactly what is there), the bars stop asking for frames,
-// which would otherwise wake the page and the shell 60 times a second for nothing; a change of
-// `level` or `active` that can move a bar asks again.
+// does not move (it reads as that target, to the written three decimals), the bars stop asking
+// for frames, which would otherwise wake the page and the shell 60 times a second for nothing
+// (closing the last invisible thousandths took some hundred frames after every phrase); a
+// change of `level` or `active` that can move a bar asks again.
 export function LevelBars({
   level,
   active,
@@ -58,8 +59,12 @@ export function LevelBars({
       const { level: now, active: live } = latest.current;
       let moved = false;
       for (let i = 0; i < heights.length; i++) {
-        const height = barStep(heights[i], barTarget(live, now, i, bars, waves[i], seconds));
-        moved ||= height !== heights[i] || !barTargetIsSteady(live, now, i, bars);
+        const target = barTarget(live, now, i, bars, waves[i], seconds);
+        const steady = barTargetIsSteady(live, now, i, bars);
+        let height = barStep(heights[i], target);
+        // Once a bar reads as its steady target, the rest of its way cannot show: it is there.
+        if (steady && barTransform(height) === barTransform(target)) height = target;
+        moved ||= height !== heights[i] || !steady;
         heights[i] = height;
         const bar = elements.current[i];
         if (bar) bar.style.transform = barTransform(height);
