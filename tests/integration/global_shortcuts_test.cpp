@@ -23,10 +23,6 @@
 #include "x11_clients.h"
 #include "xvfb_server.h"
 
-// Fontconfig keeps the configuration it parses the first time GTK lays out text (the menus)
-// until the process ends; the leak checker of sanitizer builds is told so.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace lirra {
 namespace {
 

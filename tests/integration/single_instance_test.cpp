@@ -19,10 +19,6 @@
 #include "test_support.h"
 #include "x11_clients.h"
 
-// Fontconfig keeps the configuration it parses the first time GTK lays out text (the menus)
-// until the process ends; the leak checker of sanitizer builds is told so.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace lirra {
 namespace {
 

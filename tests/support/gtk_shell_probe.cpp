@@ -17,12 +17,6 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell_harness.h"
 
-// Fontconfig keeps its caches until exit on purpose, and JavaScriptCore leaves a few bytes per web
-// view behind in any WebKitGTK program; under the leak checker neither is a fault of ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace {
 
 using lirra::Result;
