@@ -2,11 +2,9 @@
 
 // Listening on and off, and what the global hotkey means in each dictation mode.
 
-#include <chrono>
 #include <string_view>
 
-#include "audio/capture_loop.h"
-#include "audio/microphone.h"
+#include "audio/capture.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
@@ -14,13 +12,6 @@ namespace lirra::audio {
 
 // Capture and Engine exist from the setup routine on; a call that comes earlier is told so.
 inline constexpr const char* kStillStarting = "Halvet Lirra is still starting up.";
-
-struct ListeningTimings {
-  // How long a start waits for the microphone to report that it opened.
-  std::chrono::milliseconds microphone_wait{5000};
-  SupervisorTimings supervisor;
-  CaptureTimings capture;
-};
 
 // Starts the speech server with the selected (or the first downloaded) model, opens the
 // microphone and starts cutting phrases. Succeeds at once when listening is already on, after

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "shell/shell.h"
 #include "util/result.h"
 

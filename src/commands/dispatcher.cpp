@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/capture.h"
 #include "audio/controller.h"
-#include "audio/shared_state.h"
 #include "commands/commands.h"
 #include "context/context.h"
 #include "cues/cues.h"

@@ -1,6 +1,6 @@
 #include "cues/cues.h"
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "cues/cue_sounds.h"
 #include "util/fatal.h"
 

@@ -1,6 +1,6 @@
 #include "lib/overlay.h"
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 
 namespace lirra {
 

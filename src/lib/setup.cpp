@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "audio/text_tidy.h"
 #include "audio/worker.h"
 #include "engine/engine.h"

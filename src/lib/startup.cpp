@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "audio/capture.h"
 #include "audio/controller.h"
-#include "audio/shared_state.h"
 #include "commands/dispatcher.h"
 #include "engine/engine.h"
 #include "lib/setup.h"

@@ -1,6 +1,6 @@
 #include "lib/tray.h"
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "context/context.h"
 #include "lib/overlay.h"
 

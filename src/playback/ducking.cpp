@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "util/fatal.h"
 
 namespace lirra::playback {

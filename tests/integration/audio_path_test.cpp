@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "audio/capture.h"
 #include "audio/microphone.h"
-#include "audio/shared_state.h"
 #include "cues/cues.h"
 #include "engine_support.h"
 #include "platform/linux/adapters.h"

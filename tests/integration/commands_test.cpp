@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "audio/status_event.h"
 #include "commands/dispatcher.h"
 #include "context/context.h"

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "engine/engine.h"
 #include "engine_support.h"
 #include "platform/linux/adapters.h"

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <set>
@@ -788,19 +789,16 @@ TEST_F(GtkShellTest, MovingThePillDeliversItsPosition) {
   });
 }
 
-TEST_F(GtkShellTest, APressOnTheDragRegionItselfMovesTheWindow) {
+// Runs `test` once a dashboard of `body`, with `script` after the prelude, has said it loaded and
+// shows at 100,100 under the window manager; `main` is its X window.
+void on_shown_dashboard(
+    const std::string& body, const std::string& script,
+    const std::function<void(App&, ShellRecorder&, XInspector&, ::Window main)>& test) {
   TestPages pages;
-  pages.add("/drag.html", "text/html",
-            html("drag.js",
-                 "<div id=\"region\" data-drag-region style=\"position: fixed; inset: 0\">"
-                 "<div id=\"child\" style=\"width: 60px; height: 60px\"></div></div>"));
-  // Registered after the bridge's own listener, so each report follows the bridge's call.
-  pages.add("/drag.js", "text/javascript", kPrelude + R"js(
-window.addEventListener("mousedown", (event) => report("pressed", { on: event.target.id }));
-report("loaded", {});
-)js");
+  pages.add("/page.html", "text/html", html("page.js", body));
+  pages.add("/page.js", "text/javascript", kPrelude + script + "\nreport(\"loaded\", {});\n");
   add_idle_page(pages);
-  const auto context = testing::shell_context(pages.table(), "drag.html", "idle.html");
+  const auto context = testing::shell_context(pages.table(), "page.html", "idle.html");
   ShellRecorder recorder;
 
   testing::run_shell(context, recorder.handlers(), [&](App& app) {
@@ -812,6 +810,18 @@ report("loaded", {});
     ::Window main = 0;
     ASSERT_TRUE(x.wait_find("Halvet Lirra", main));
     ASSERT_TRUE(testing::eventually([&] { return x.viewable(main); }, testing::kShellPatience));
+    test(app, recorder, x, main);
+  });
+}
+
+TEST_F(GtkShellTest, APressOnTheDragRegionItselfMovesTheWindow) {
+  const std::string body =
+      "<div id=\"region\" data-drag-region style=\"position: fixed; inset: 0\">"
+      "<div id=\"child\" style=\"width: 60px; height: 60px\"></div></div>";
+  // Registered after the bridge's own listener, so each report follows the bridge's call.
+  const std::string script =
+      R"js(window.addEventListener("mousedown", (event) => report("pressed", { on: event.target.id }));)js";
+  on_shown_dashboard(body, script, [](App&, ShellRecorder& recorder, XInspector& x, ::Window main) {
     ASSERT_EQ(x.position(main), (Position{100, 100}));
 
     // On a child of the region: nothing moves.
@@ -843,29 +853,12 @@ report("loaded", {});
 }
 
 TEST_F(GtkShellTest, TheWebViewsOwnMenuShowsOnlyWhereTextIsEdited) {
-  TestPages pages;
-  pages.add("/menu.html", "text/html",
-            html("menu.js",
-                 "<textarea id=\"field\" style=\"position: fixed; left: 20px; top: 20px; "
-                 "width: 200px; height: 60px\"></textarea>"));
-  pages.add("/menu.js", "text/javascript", kPrelude + R"js(
-window.addEventListener("contextmenu", (event) => report("menu", { on: event.target.id }));
-report("loaded", {});
-)js");
-  add_idle_page(pages);
-  const auto context = testing::shell_context(pages.table(), "menu.html", "idle.html");
-  ShellRecorder recorder;
-
-  testing::run_shell(context, recorder.handlers(), [&](App& app) {
-    ASSERT_TRUE(recorder.wait_report("loaded", "main"));
-    const auto dashboard = app.get_window("main");
-    ASSERT_TRUE(dashboard->set_position({100, 100}));
-    ASSERT_TRUE(dashboard->show());
-    XInspector x;
-    ::Window main = 0;
-    ASSERT_TRUE(x.wait_find("Halvet Lirra", main));
-    ASSERT_TRUE(testing::eventually([&] { return x.viewable(main); }, testing::kShellPatience));
-
+  const std::string body =
+      "<textarea id=\"field\" style=\"position: fixed; left: 20px; top: 20px; "
+      "width: 200px; height: 60px\"></textarea>";
+  const std::string script =
+      R"js(window.addEventListener("contextmenu", (event) => report("menu", { on: event.target.id }));)js";
+  on_shown_dashboard(body, script, [](App&, ShellRecorder& recorder, XInspector& x, ::Window) {
     // On the page: the menu would hold only Back, Forward, Stop and Reload, so none shows.
     x.pointer_to(400, 400);
     x.quick_click(3);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "audio/worker.h"
 #include "child_process.h"
 #include "commands/commands.h"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <thread>
 
+#include "audio/capture.h"
 #include "audio/capture_loop.h"
-#include "audio/shared_state.h"
 #include "shell/fake/fake_shell.h"
 #include "util/json_text.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "cues/cue_sounds.h"
 #include "cues/cues.h"
 #include "engine_support.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "audio/status_event.h"
 #include "commands/commands.h"
 #include "commands/dispatcher.h"

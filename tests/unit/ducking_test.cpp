@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "engine_support.h"
 #include "platform/fake/fake_audio_output.h"
 #include "platform/fake/fake_endpoint_volume.h"

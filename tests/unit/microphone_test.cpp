@@ -5,6 +5,7 @@
 #include <thread>
 #include <variant>
 
+#include "audio/capture.h"
 #include "audio/microphone.h"
 #include "engine_support.h"
 #include "platform/fake/fake_audio_input.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "engine_support.h"
 #include "lib/overlay.h"
 #include "shell/fake/fake_shell.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "engine/engine.h"
 #include "engine_support.h"
 #include "lib/overlay.h"

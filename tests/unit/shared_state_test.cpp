@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "audio/status_event.h"
 #include "engine_support.h"
 #include "lib/overlay.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "engine/engine.h"
 #include "engine_support.h"
 #include "lib/startup.h"

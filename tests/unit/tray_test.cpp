@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "audio/shared_state.h"
+#include "audio/capture.h"
 #include "context/context.h"
 #include "engine_support.h"
 #include "lib/overlay.h"
