@@ -8,7 +8,6 @@
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "session_bus.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace lirra::bench {
 
@@ -40,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using lirra::testing::eventually;
 using lirra::testing::ScopedEnv;
+using lirra::testing::SessionBus;
 using lirra::testing::TempDir;
 
 inline constexpr const char* kPillTitle = "Halvet Lirra — Status";
@@ -182,56 +182,40 @@ inline std::map<pid_t, ThreadUse> thread_use(const std::vector<pid_t>& processes
   return out;
 }
 
-inline void end_tree(pid_t program) {
-  const auto children = descendants(program);
-  ::kill(program, SIGKILL);
-  for (const pid_t child : children) ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(program, &status, 0);
-  eventually(
-      [&] {
-        return std::none_of(children.begin(), children.end(),
-                            [](pid_t pid) { return std::filesystem::exists(proc_dir(pid)); });
-      },
-      10s);
-  // The runtime lock and the server's port are free before the next start.
-  eventually(
-      [] { return lirra::testing::port_is_free(5292) && lirra::testing::port_is_free(5293); }, 10s);
-}
-
 // A started program, ended with everything it started unless it has already exited.
 class Running {
  public:
-  explicit Running(const std::filesystem::path& program) {
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
-      throw std::runtime_error("cannot start " + path);
-    }
-  }
+  explicit Running(const std::filesystem::path& program) : program_({program.string()}) {}
   ~Running() { end(); }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return program_.pid(); }
+  // Kills it with every process it started, and waits until those are gone and the runtime lock's
+  // and the server's ports are free for the next start.
   void end() {
-    if (pid_ > 0) end_tree(pid_);
-    pid_ = -1;
+    if (program_.ended()) return;
+    const auto children = descendants(program_.pid());
+    program_.end();
+    for (const pid_t child : children) ::kill(child, SIGKILL);
+    eventually(
+        [&] {
+          return std::none_of(children.begin(), children.end(),
+                              [](pid_t pid) { return std::filesystem::exists(proc_dir(pid)); });
+        },
+        10s);
+    eventually(
+        [] { return lirra::testing::port_is_free(5292) && lirra::testing::port_is_free(5293); },
+        10s);
   }
   // True once it has exited by itself within the patience.
   bool wait_exit(std::chrono::milliseconds patience) {
-    const bool exited = eventually(
-        [&] {
-          int status = 0;
-          return ::waitpid(pid_, &status, WNOHANG) == pid_;
-        },
-        patience);
-    if (exited) pid_ = -1;
-    return exited;
+    program_.wait(patience);
+    return program_.ended();
   }
 
  private:
-  pid_t pid_ = -1;
+  lirra::testing::ChildProcess program_;
 };
 
 // ---- X
@@ -347,43 +331,6 @@ class Automation {
 };
 
 // ---- the world the program runs in
-
-// A session bus, as every desktop has: without one, GLib starts dbus-launch for each process
-// that WebKit spawns, which is not what a user's start-up costs.
-class SessionBus {
- public:
-  SessionBus() {
-    const std::string address = "unix:path=" + (dir_.path() / "bus").string();
-    std::string config = "--session", nofork = "--nofork", nopid = "--nopidfile",
-                at = "--address=" + address;
-    char* argv[] = {const_cast<char*>("dbus-daemon"),
-                    config.data(),
-                    nofork.data(),
-                    nopid.data(),
-                    at.data(),
-                    nullptr};
-    if (::posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) {
-      throw std::runtime_error("cannot start dbus-daemon");
-    }
-    if (!eventually([&] { return std::filesystem::exists(dir_.path() / "bus"); }, 10s)) {
-      throw std::runtime_error("dbus-daemon made no socket");
-    }
-    env_.emplace("DBUS_SESSION_BUS_ADDRESS", address);
-  }
-  ~SessionBus() {
-    env_.reset();
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  SessionBus(const SessionBus&) = delete;
-  SessionBus& operator=(const SessionBus&) = delete;
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::optional<ScopedEnv> env_;
-};
 
 inline std::filesystem::path make_private(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);

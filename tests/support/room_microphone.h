@@ -15,23 +15,16 @@
 //
 // Playing needs pacat (pulseaudio-utils, from scripts/setup).
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "pulse_server.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace lirra::testing {
 
@@ -51,9 +44,6 @@ class RoomMicrophone {
          "source_properties=\"device.description='" + std::string(kRoomMicDescription) + "'\""});
     server_.pactl_ok({"set-default-source", kRoomMic});
   }
-  ~RoomMicrophone() {
-    for (auto& player : players_) player.end();
-  }
   RoomMicrophone(const RoomMicrophone&) = delete;
   RoomMicrophone& operator=(const RoomMicrophone&) = delete;
 
@@ -65,16 +55,19 @@ class RoomMicrophone {
         .write(reinterpret_cast<const char*>(samples.data()),
                static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
     // A long buffer: the player never asks the room for a latency of its own.
-    players_.emplace_back(std::vector<std::string>{
-        "pacat", "--playback", "--device=" + std::string(kRoomSink), "--raw", "--format=s16le",
-        "--rate=16000", "--channels=1", "--latency-msec=500", "--client-name=room", file.string()});
+    players_.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"pacat", "--playback", "--device=" + std::string(kRoomSink),
+                                 "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                                 "--latency-msec=500", "--client-name=room", file.string()}));
   }
 
   // Waits until everything played so far has been heard; false on time-out.
   bool wait_until_played(std::chrono::milliseconds patience = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (auto& player : players_) {
-      if (!player.wait_until(deadline)) return false;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      player->wait(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      if (!player->ended()) return false;
     }
     return true;
   }
@@ -99,46 +92,6 @@ class RoomMicrophone {
   }
 
  private:
-  class Player {
-   public:
-    explicit Player(std::vector<std::string> argv) {
-      std::vector<char*> args;
-      for (auto& arg : argv) args.push_back(arg.data());
-      args.push_back(nullptr);
-      if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        throw std::runtime_error("cannot start pacat");
-      }
-    }
-    Player(Player&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    Player& operator=(Player&&) = delete;
-    Player(const Player&) = delete;
-    Player& operator=(const Player&) = delete;
-    ~Player() { end(); }
-
-    bool wait_until(std::chrono::steady_clock::time_point deadline) {
-      while (pid_ > 0) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return true;
-    }
-    void end() {
-      if (pid_ <= 0) return;
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-
-   private:
-    pid_t pid_ = -1;
-  };
-
   std::string source_index() const {
     const std::string sources = server_.pactl_ok({"list", "short", "sources"});
     std::size_t line = 0;
@@ -156,7 +109,7 @@ class RoomMicrophone {
 
   PulseServer& server_;
   TempDir dir_;
-  std::vector<Player> players_;
+  std::vector<std::unique_ptr<ChildProcess>> players_;
 };
 
 }  // namespace lirra::testing
