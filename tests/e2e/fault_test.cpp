@@ -352,7 +352,8 @@ TEST_F(FaultTest, TheChosenMicrophoneUnpluggedGivesWayToTheDefaultUntilItIsBack)
 }
 
 TEST_F(FaultTest, ASecondLaunchWhileAStartIsUnderWayShowsTheDashboardAndTheStartGoesOn) {
-  ScopedEnv slow("TEST_SPEECH_SERVER_READY_DELAY_MS", "5000");
+  // Long enough for the pill to be seen starting on a machine that is busy with other work.
+  ScopedEnv slow("TEST_SPEECH_SERVER_READY_DELAY_MS", "10000");
   add_model("small.en");
   start_program();
   const ::Window dashboard = wait_window(kDashboardTitle, 400);
@@ -436,6 +437,13 @@ class EndingFromOutside : public FaultTest {
     const pid_t pid = program_process_->pid();
     ASSERT_EQ(::kill(ending.whole_group ? -pid : pid, ending.signal), 0);
   }
+
+  // A process that ends lets go of its memory before its sockets, and its program file with its
+  // memory: on a busy machine a port can still be bound for a moment after the server's process
+  // reads as gone.
+  static bool port_let_go(std::uint16_t port) {
+    return eventually([&] { return port_is_free(port); }, 1s);
+  }
 };
 
 class EndingTest : public EndingFromOutside, public ::testing::WithParamInterface<Ending> {};
@@ -447,8 +455,8 @@ TEST_P(EndingTest, ItLeavesAsQuitDoesWithTheSpeakerBackAndNothingLeftRunning) {
   EXPECT_EQ(program_process_->wait(), 0);
   EXPECT_EQ(pulse_.sink_volumes(), before_) << "the ducked speaker is restored";
   EXPECT_EQ(process_running(server_), 0) << "no speech server is left";
-  EXPECT_TRUE(port_is_free(engine::kServerPort));
-  EXPECT_TRUE(port_is_free(engine::kRuntimeLockPort));
+  EXPECT_TRUE(port_let_go(engine::kServerPort));
+  EXPECT_TRUE(port_let_go(engine::kRuntimeLockPort));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingTest,
@@ -473,7 +481,7 @@ TEST_F(EndingFromOutside, ASecondSignalEndsAWayOutThatHangs) {
   EXPECT_TRUE(ended) << "the second signal ends the program";
   EXPECT_TRUE(eventually([&] { return process_running(server_) == 0; }, 1s))
       << "no speech server is left";
-  EXPECT_TRUE(port_is_free(engine::kServerPort));
+  EXPECT_TRUE(port_let_go(engine::kServerPort));
 }
 
 TEST_F(EndingFromOutside, KilledOutrightItTakesItsSpeechServerAlong) {
@@ -485,7 +493,7 @@ TEST_F(EndingFromOutside, KilledOutrightItTakesItsSpeechServerAlong) {
   EXPECT_EQ(program_process_->wait(), -1) << "killed";
   EXPECT_TRUE(eventually([&] { return process_running(server_) == 0; }, 1s))
       << "the speech server ends with the program";
-  EXPECT_TRUE(port_is_free(engine::kServerPort));
+  EXPECT_TRUE(port_let_go(engine::kServerPort));
 }
 
 }  // namespace
