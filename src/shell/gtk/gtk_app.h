@@ -143,7 +143,7 @@ class GtkApp final : public App {
   // Main thread, after a window showed or hid or its page changed what it shows.
   void current_values_audience_changed();
   // A page's call through the bridge; `values` is the message's script context, which makes the
-  // answer's value.
+  // value of an answer given before this returns.
   void page_message(WindowCore& core, const std::string& text, JSCContext* values,
                     WebKitScriptMessageReply* reply);
   // Any thread: a call of a command, from a page or the automation socket. Only the first outcome
@@ -174,6 +174,11 @@ class GtkApp final : public App {
   std::filesystem::path executable_;
   std::shared_ptr<MainQueue> queue_;
   GObjectPtr<WebKitWebContext> web_context_;
+  // The script context of the answers that come after their call's handler has returned. WebKit
+  // lets go of the context of a call's values once ten seconds have passed without a call, and
+  // makes a new one for the next call; an answer made in the old one after that (a speech model
+  // that takes longer to load) broke WebKit's heap now and then.
+  GObjectPtr<JSCContext> later_answers_;
 
   std::mutex mutex_;  // guards the window table and the tray handlers
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;  // in creation order

@@ -50,8 +50,9 @@ void send_answer(WebKitScriptMessageReply* reply, JSCContext* values, const std:
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// One page call's reply, answered on the main thread. It is held through released_on_main, as
-// WebKit objects may be finalised only on the main thread.
+// One page call's reply, answered on the main thread in `values`, a context that lives as long as
+// the reply. It is held through released_on_main, as WebKit objects may be finalised only on the
+// main thread.
 class PendingReply {
  public:
   PendingReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply,
@@ -335,7 +336,9 @@ void GtkApp::page_message(WindowCore& core, const std::string& text, JSCContext*
     window_operation(core, message.value().name, values, reply);
     return;
   }
-  auto pending = released_on_main(queue_, std::make_shared<PendingReply>(queue_, reply, values));
+  if (!later_answers_) later_answers_.reset(jsc_context_new());
+  auto pending =
+      released_on_main(queue_, std::make_shared<PendingReply>(queue_, reply, later_answers_.get()));
   auto respond = [pending](Result<std::string> outcome) { pending->settle(outcome, pending); };
   invoke_command(
       PageCall{message.value().name, message.value().args_json, window_of(core), respond});
