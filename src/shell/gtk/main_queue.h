@@ -67,9 +67,14 @@ class MainQueue {
     std::mutex mutex;
     std::condition_variable ready;
     std::optional<Result<T>> value;
+    // Told after the lock is let go: a caller woken while it is still held would only wake to
+    // wait for the lock, a second wake-up of its thread for every answer.
     void set(Result<T> result) {
-      std::lock_guard lock(mutex);
-      if (!value) value.emplace(std::move(result));
+      {
+        std::lock_guard lock(mutex);
+        if (value) return;
+        value.emplace(std::move(result));
+      }
       ready.notify_all();
     }
     Result<T> wait() {
