@@ -352,8 +352,7 @@ TEST_F(FaultTest, TheChosenMicrophoneUnpluggedGivesWayToTheDefaultUntilItIsBack)
 }
 
 TEST_F(FaultTest, ASecondLaunchWhileAStartIsUnderWayShowsTheDashboardAndTheStartGoesOn) {
-  // Long enough for the pill to be seen starting on a machine that is busy with other work.
-  ScopedEnv slow("TEST_SPEECH_SERVER_READY_DELAY_MS", "10000");
+  ScopedEnv slow("TEST_SPEECH_SERVER_READY_DELAY_MS", "5000");
   add_model("small.en");
   start_program();
   const ::Window dashboard = wait_window(kDashboardTitle, 400);

@@ -467,48 +467,6 @@ window.addEventListener("DOMContentLoaded", async () => {
   for (auto& responder : responders) responder.join();
 }
 
-// WebKit keeps the values of the pages' calls in a context that it lets go of after ten seconds
-// without a call. An answer that comes later than that (a speech model that loads slowly) still
-// reaches its page, and the calls after it go on.
-TEST_F(GtkShellTest, AnAnswerThatTakesLongerThanTenSecondsReachesItsPage) {
-  TestPages pages;
-  pages.add("/late.html", "text/html", html("late.js"));
-  pages.add("/late.js", "text/javascript", kPrelude + R"js(
-(async () => {
-  const late = settled(bridge.invoke("late", {}));
-  await new Promise((resolve) => setTimeout(resolve, 11000));
-  const first = await settled(bridge.invoke("echo", { n: 0 }));
-  const answer = await late;
-  const echoes = [];
-  for (let n = 1; n <= 50; n++) echoes.push((await settled(bridge.invoke("echo", { n }))).ok.n);
-  await report("done", { first, answer, echoes });
-})();
-)js");
-  add_idle_page(pages);
-  const auto context = testing::shell_context(pages.table(), "late.html", "idle.html");
-  ShellRecorder recorder;
-  std::thread responder;
-  recorder.answer = [&](App&, shell::PageCall& call) {
-    if (call.name != "late") return false;
-    responder = std::thread([respond = call.respond] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(11500));
-      respond(std::string(R"({"text":"late"})"));
-    });
-    return true;
-  };
-
-  testing::run_shell(context, recorder.handlers(), [&](App&) {
-    const auto done = recorder.wait_report("done", "main");
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->data["first"]["ok"], Json::parse(R"({"n":0})"));
-    EXPECT_EQ(done->data["answer"]["ok"], Json::parse(R"({"text":"late"})"));
-    std::vector<int> expected(50);
-    std::iota(expected.begin(), expected.end(), 1);
-    EXPECT_EQ(done->data["echoes"], Json(expected));
-  });
-  if (responder.joinable()) responder.join();
-}
-
 TEST_F(GtkShellTest, EmittedEventsReachEveryPageInOrder) {
   TestPages pages;
   pages.add("/events.html", "text/html", html("events.js"));

@@ -23,32 +23,6 @@
 
 namespace lirra::shell::gtk {
 
-// The script context that WebKit made the newest page call's values in, held weakly; main thread
-// only. WebKit lets go of that context once ten seconds have passed without a call and makes a
-// new one for the next. Each context brings a JavaScript machine of its own, and with two of them
-// alive on the main thread (one kept past WebKit's letting go, for an answer that came late, or
-// one of the program's own beside WebKit's) WebKit's heap broke now and then. So no context is
-// kept alive here: an answer is made in WebKit's while it has one, else in one made for that
-// answer alone and gone again before anything else runs.
-class AnswerValues {
- public:
-  AnswerValues() { g_weak_ref_init(&newest_, nullptr); }
-  ~AnswerValues() { g_weak_ref_clear(&newest_); }
-  AnswerValues(const AnswerValues&) = delete;
-  AnswerValues& operator=(const AnswerValues&) = delete;
-
-  void saw(JSCContext* values) { g_weak_ref_set(&newest_, values); }
-  // A context to make an answer in, for as long as the caller holds it.
-  GObjectPtr<JSCContext> for_answer() {
-    GObjectPtr<JSCContext> context(static_cast<JSCContext*>(g_weak_ref_get(&newest_)));
-    if (!context) context.reset(jsc_context_new());
-    return context;
-  }
-
- private:
-  GWeakRef newest_;
-};
-
 class GtkApp;
 class GlobalShortcuts;
 class ExitSignals;
@@ -169,7 +143,7 @@ class GtkApp final : public App {
   // Main thread, after a window showed or hid or its page changed what it shows.
   void current_values_audience_changed();
   // A page's call through the bridge; `values` is the message's script context, which makes the
-  // value of an answer given before this returns.
+  // answer's value.
   void page_message(WindowCore& core, const std::string& text, JSCContext* values,
                     WebKitScriptMessageReply* reply);
   // Any thread: a call of a command, from a page or the automation socket. Only the first outcome
@@ -200,8 +174,6 @@ class GtkApp final : public App {
   std::filesystem::path executable_;
   std::shared_ptr<MainQueue> queue_;
   GObjectPtr<WebKitWebContext> web_context_;
-  // Where the answers to the pages' calls are made: see AnswerValues.
-  std::shared_ptr<AnswerValues> answer_values_ = std::make_shared<AnswerValues>();
 
   std::mutex mutex_;  // guards the window table and the tray handlers
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;  // in creation order

@@ -50,32 +50,33 @@ void send_answer(WebKitScriptMessageReply* reply, JSCContext* values, const std:
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// One page call's reply, answered on the main thread (see AnswerValues for the context it is made
-// in).
-// It is held through released_on_main, as WebKit objects may be finalised only on the main thread.
+// One page call's reply, answered on the main thread. It is held through released_on_main, as
+// WebKit objects may be finalised only on the main thread.
 class PendingReply {
  public:
   PendingReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply,
-               std::shared_ptr<AnswerValues> values)
+               JSCContext* values)
       : queue_(std::move(queue)),
         reply_(webkit_script_message_reply_ref(reply)),
-        values_(std::move(values)) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply_); }
+        values_(JSC_CONTEXT(g_object_ref(values))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(values_);
+  }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   // Any thread; GtkApp::invoke_command lets only the first outcome through.
   void settle(const Result<std::string>& outcome, const std::shared_ptr<PendingReply>& self) {
     (void)queue_->run([self, answer = bridge_answer(outcome)] {
-      const GObjectPtr<JSCContext> values = self->values_->for_answer();
-      send_answer(self->reply_, values.get(), answer);
+      send_answer(self->reply_, self->values_, answer);
     });
   }
 
  private:
   std::shared_ptr<MainQueue> queue_;
   WebKitScriptMessageReply* reply_;
-  std::shared_ptr<AnswerValues> values_;
+  JSCContext* values_;
 };
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
@@ -325,7 +326,6 @@ void GtkApp::page_message(WindowCore& core, const std::string& text, JSCContext*
         reply, "calls are accepted only from the application's own pages");
     return;
   }
-  answer_values_->saw(values);
   auto message = parse_bridge_message(text);
   if (!message) {
     send_answer(reply, values, bridge_answer(Failure{message.error()}));
@@ -335,8 +335,7 @@ void GtkApp::page_message(WindowCore& core, const std::string& text, JSCContext*
     window_operation(core, message.value().name, values, reply);
     return;
   }
-  auto pending =
-      released_on_main(queue_, std::make_shared<PendingReply>(queue_, reply, answer_values_));
+  auto pending = released_on_main(queue_, std::make_shared<PendingReply>(queue_, reply, values));
   auto respond = [pending](Result<std::string> outcome) { pending->settle(outcome, pending); };
   invoke_command(
       PageCall{message.value().name, message.value().args_json, window_of(core), respond});
