@@ -352,11 +352,15 @@ TEST_F(FaultTest, TheChosenMicrophoneUnpluggedGivesWayToTheDefaultUntilItIsBack)
 }
 
 TEST_F(FaultTest, ASecondLaunchWhileAStartIsUnderWayShowsTheDashboardAndTheStartGoesOn) {
-  ScopedEnv slow("TEST_SPEECH_SERVER_READY_DELAY_MS", "5000");
+  // Long enough for the start to be seen under way on a machine that is busy with other work, and
+  // for the start's answer to come after WebKit has let go of the script values of its call.
+  ScopedEnv slow("TEST_SPEECH_SERVER_READY_DELAY_MS", "10000");
   add_model("small.en");
   start_program();
   const ::Window dashboard = wait_window(kDashboardTitle, 400);
-  ASSERT_TRUE(page_shows("overlay", "return textOf('.node-text');", "Starting…"));
+  // The dashboard's, not the pill's: the pill shows "Starting…" only from the phase event, which a
+  // pill page that loads after the start began has missed.
+  ASSERT_TRUE(page_shows("main", "return textOf('.pill-text');", "Starting…"));
   const pid_t server = wait_for_server();
 
   Process second({program_.string()});

@@ -196,7 +196,7 @@ TEST_F(ProgramTest, QuitWhileTheServerIsStillStartingEndsWithZero) {
   start();
   // The launch routine's start waits for the server on a task of its own, and that task still
   // uses the program as it ends.
-  ASSERT_TRUE(page_shows("overlay", "return textOf('.node-text');", "Starting…"));
+  ASSERT_TRUE(page_shows("main", "return textOf('.pill-text');", "Starting…"));
   quit();
 }
 

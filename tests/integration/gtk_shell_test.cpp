@@ -171,16 +171,19 @@ TEST(GtkPageServerTest, ScriptHashesJoinTheScriptSourcesOnly) {
 }
 
 TEST(GtkPageBridgeTest, ReadsCallsAndWritesAnswers) {
-  const auto invoke =
-      shell::gtk::parse_bridge_message(R"({"invoke":"set_hotkey","args":"{\"a\":1}"})");
+  const auto invoke = shell::gtk::parse_bridge_message(
+      R"({"invoke":"set_hotkey","args":"{\"a\":1}","call":"k-7"})");
   ASSERT_TRUE(invoke);
   EXPECT_EQ(invoke.value().kind, shell::gtk::BridgeMessage::Kind::Invoke);
   EXPECT_EQ(invoke.value().name, "set_hotkey");
   EXPECT_EQ(invoke.value().args_json, R"({"a":1})");
+  EXPECT_EQ(invoke.value().call, "k-7");
   const auto window = shell::gtk::parse_bridge_message(R"({"window":"setFocus"})");
   ASSERT_TRUE(window);
   EXPECT_EQ(window.value().kind, shell::gtk::BridgeMessage::Kind::WindowOperation);
-  for (const char* bad : {"", "[]", R"({"invoke":1})", R"({"invoke":"x","args":{}})", "{"}) {
+  for (const char* bad :
+       {"", "[]", R"({"invoke":1})", R"({"invoke":"x","args":{},"call":"1"})",
+        R"({"invoke":"x","args":"{}"})", R"({"invoke":"x","args":"{}","call":1})", "{"}) {
     EXPECT_FALSE(shell::gtk::parse_bridge_message(bad)) << bad;
   }
   EXPECT_EQ(shell::gtk::window_action("setFocus"), "set_focus");
@@ -189,6 +192,8 @@ TEST(GtkPageBridgeTest, ReadsCallsAndWritesAnswers) {
   EXPECT_EQ(shell::gtk::bridge_answer(std::string("[1]")), R"({"ok":[1]})");
   EXPECT_EQ(shell::gtk::bridge_answer(fail("Command \"x\" not found")),
             R"({"error":"Command \"x\" not found"})");
+  EXPECT_EQ(shell::gtk::answer_dispatch_script("k-7", R"({"ok":"\u2028"})"),
+            R"(window.__LIRRA_ANSWER__&&window.__LIRRA_ANSWER__("k-7","{\"ok\":\"\\u2028\"}");)");
 }
 
 // --- windows and the main queue
@@ -465,6 +470,46 @@ window.addEventListener("DOMContentLoaded", async () => {
         testing::kShellPatience));
   });
   for (auto& responder : responders) responder.join();
+}
+
+// An answer that comes after its page has been loaded again goes nowhere: not to the new page,
+// whose own call of the same command waits for its own answer.
+TEST_F(GtkShellTest, AnAnswerForAnEarlierLoadOfThePageSettlesNoCallOfTheNewOne) {
+  TestPages pages;
+  pages.add("/again.html", "text/html", html("again.js"));
+  pages.add("/again.js", "text/javascript", kPrelude + R"js(
+(async () => {
+  const load = location.search === "?second" ? "second" : "first";
+  bridge.invoke("held", { load: load }).then((value) => report("answered", { load: load, value: value }));
+  await report("asked", { load: load });
+  if (load === "first") location.href = "again.html?second";
+})();
+)js");
+  add_idle_page(pages);
+  const auto context = testing::shell_context(pages.table(), "again.html", "idle.html");
+  ShellRecorder recorder;
+  std::mutex mutex;
+  std::map<std::string, shell::PageCall> held;
+  recorder.answer = [&](App&, shell::PageCall& call) {
+    if (call.name != "held") return false;
+    std::lock_guard lock(mutex);
+    held.emplace(Json::parse(call.args_json).value("load", ""), call);
+    return true;
+  };
+
+  testing::run_shell(context, recorder.handlers(), [&](App& app) {
+    ASSERT_TRUE(recorder.wait_report("asked", "main"));
+    ASSERT_TRUE(recorder.wait_report("asked", "main"));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(held.size(), 2u);
+    held.at("first").respond(std::string("\"stale\""));
+    held.at("second").respond(std::string("\"fresh\""));
+    const Json answered = report_data(recorder.wait_report("answered", "main"));
+    EXPECT_EQ(answered, Json::parse(R"({"step":"answered","load":"second","value":"fresh"})"));
+    ASSERT_TRUE(app.monitors());  // a round trip through the main thread
+    held.clear();
+  });
+  for (const auto& report : recorder.reports()) EXPECT_NE(report.data.value("value", ""), "stale");
 }
 
 TEST_F(GtkShellTest, EmittedEventsReachEveryPageInOrder) {

@@ -113,6 +113,14 @@ void GtkApp::deliver_event(const std::string& event, const std::string& payload)
   if (event_observer_) event_observer_(event, payload);
 }
 
+void GtkApp::deliver_answer(const std::weak_ptr<WindowCore>& asker, std::uint64_t page_load,
+                            const std::string& script) {
+  const auto core = asker.lock();
+  if (!core || core->view == nullptr || core->page_loads != page_load) return;
+  if (!from_own_pages(*core)) return;
+  evaluate(core->view, script);
+}
+
 void GtkApp::deliver_held_events(WindowCore& core) {
   current_values_audience_changed();
   if (!core.current_values_shown) return;

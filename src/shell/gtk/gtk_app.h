@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,6 +57,7 @@ struct WindowCore {
   bool current_values_shown = true;
   std::optional<HeldPress> held_press;  // from the press until its release
   guint reload_source = 0;              // the page's next load, queued after its web process ended
+  std::uint64_t page_loads = 0;         // pages committed so far; a call's answer goes to its own
 };
 
 class GtkShellWindow final : public Window {
@@ -143,7 +145,7 @@ class GtkApp final : public App {
   // Main thread, after a window showed or hid or its page changed what it shows.
   void current_values_audience_changed();
   // A page's call through the bridge; `values` is the message's script context, which makes the
-  // answer's value.
+  // reply's value while the message is handled.
   void page_message(WindowCore& core, const std::string& text, JSCContext* values,
                     WebKitScriptMessageReply* reply);
   // Any thread: a call of a command, from a page or the automation socket. Only the first outcome
@@ -164,6 +166,9 @@ class GtkApp final : public App {
   void start();
   void destroy_windows();
   void deliver_event(const std::string& event, const std::string& payload);
+  // Main thread: a command's answer to the page that called it, while that page is still shown.
+  void deliver_answer(const std::weak_ptr<WindowCore>& asker, std::uint64_t page_load,
+                      const std::string& script);
   void quit(int code, bool restart);
   void window_operation(WindowCore& core, const std::string& operation, JSCContext* values,
                         WebKitScriptMessageReply* reply);

@@ -38,6 +38,13 @@ constexpr std::string_view kBridgeScript = R"js((function () {
     });
   }
 
+  // A command's answer comes as a call of __LIRRA_ANSWER__, not as the message's reply: a reply
+  // made long after its message (a model that loads slowly) is made in script values WebKit has
+  // already let go of. The random part keeps an answer meant for an earlier load of the page
+  // from settling a call of this one.
+  var calls = new Map();
+  var callPrefix = Math.random().toString(36).slice(2) + "-";
+  var nextCall = 1;
   function invoke(name, args) {
     var text;
     try {
@@ -45,7 +52,29 @@ constexpr std::string_view kBridgeScript = R"js((function () {
     } catch (error) {
       return PromiseOf.reject(reason(error));
     }
-    return post({ invoke: String(name), args: text === undefined ? "null" : text });
+    var call = callPrefix + nextCall++;
+    return new PromiseOf(function (resolve, reject) {
+      calls.set(call, { resolve: resolve, reject: reject });
+      post({ invoke: String(name), args: text === undefined ? "null" : text, call: call }).then(
+        function () {},
+        function (error) {
+          if (calls.delete(call)) reject(error);
+        },
+      );
+    });
+  }
+  function answer(call, text) {
+    var waiting = calls.get(call);
+    if (!waiting) return;
+    calls.delete(call);
+    var value;
+    try {
+      value = settle(text);
+    } catch (error) {
+      waiting.reject(error);
+      return;
+    }
+    waiting.resolve(value);
   }
 
   var listeners = new Map();
@@ -103,6 +132,7 @@ constexpr std::string_view kBridgeScript = R"js((function () {
     value: Object.freeze({ invoke: invoke, listen: listen, window: current }),
   }, fixed));
   Object.defineProperty(window, "__LIRRA_EVENT__", Object.assign({ value: dispatch }, fixed));
+  Object.defineProperty(window, "__LIRRA_ANSWER__", Object.assign({ value: answer }, fixed));
 })();
 )js";
 
@@ -124,18 +154,26 @@ std::string event_dispatch_script(std::string_view event, std::string_view paylo
          json_text::quote(payload_json) + ");";
 }
 
+std::string answer_dispatch_script(std::string_view call, std::string_view answer) {
+  return "window.__LIRRA_ANSWER__&&window.__LIRRA_ANSWER__(" + json_text::quote(call) + "," +
+         json_text::quote(answer) + ");";
+}
+
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   const Json message = Json::parse(text, nullptr, false);
   if (!message.is_object()) return fail("the page bridge received a malformed call");
   BridgeMessage out;
   if (const auto name = message.find("invoke"); name != message.end() && name->is_string()) {
     const auto args = message.find("args");
-    if (args == message.end() || !args->is_string()) {
+    const auto call = message.find("call");
+    if (args == message.end() || !args->is_string() || call == message.end() ||
+        !call->is_string()) {
       return fail("the page bridge received a malformed call");
     }
     out.kind = BridgeMessage::Kind::Invoke;
     out.name = name->get<std::string>();
     out.args_json = args->get<std::string>();
+    out.call = call->get<std::string>();
     return out;
   }
   if (const auto op = message.find("window"); op != message.end() && op->is_string()) {

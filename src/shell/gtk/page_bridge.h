@@ -15,9 +15,12 @@
 // press toggles maximise.
 //
 // Calls travel as JSON texts through the script message handler "lirra", registered with reply:
-//   {"invoke":"<name>","args":"<the argument object as JSON text>"}  or  {"window":"<operation>"}
-// and are answered with {"ok":<JSON value>} or {"error":"<text>"}. Events reach the page as an
-// evaluated call of window.__LIRRA_EVENT__(name, payload JSON text).
+//   {"invoke":"<name>","args":"<the argument object as JSON text>","call":"<the page's id>"}
+//   or {"window":"<operation>"}
+// Answers are {"ok":<JSON value>} or {"error":"<text>"}. A window operation, and a call refused
+// at once, is answered in the message's reply; a command's answer reaches the page as an
+// evaluated call of window.__LIRRA_ANSWER__(call id, answer JSON text), as events reach it as
+// window.__LIRRA_EVENT__(name, payload JSON text).
 
 #include <optional>
 #include <string>
@@ -34,11 +37,15 @@ std::string_view bridge_script();
 // The script that hands one emitted event to a page's listeners.
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
 
+// The script that settles one command call of a page with its answer.
+std::string answer_dispatch_script(std::string_view call, std::string_view answer);
+
 struct BridgeMessage {
   enum class Kind { Invoke, WindowOperation };
   Kind kind = Kind::Invoke;
   std::string name;       // the command, or the page's name of the window operation
   std::string args_json;  // Invoke: the argument object's JSON text
+  std::string call;       // Invoke: the page's id of the call, given back with its answer
 };
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text);

@@ -50,35 +50,6 @@ void send_answer(WebKitScriptMessageReply* reply, JSCContext* values, const std:
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// One page call's reply, answered on the main thread. It is held through released_on_main, as
-// WebKit objects may be finalised only on the main thread.
-class PendingReply {
- public:
-  PendingReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply,
-               JSCContext* values)
-      : queue_(std::move(queue)),
-        reply_(webkit_script_message_reply_ref(reply)),
-        values_(JSC_CONTEXT(g_object_ref(values))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(values_);
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-
-  // Any thread; GtkApp::invoke_command lets only the first outcome through.
-  void settle(const Result<std::string>& outcome, const std::shared_ptr<PendingReply>& self) {
-    (void)queue_->run([self, answer = bridge_answer(outcome)] {
-      send_answer(self->reply_, self->values_, answer);
-    });
-  }
-
- private:
-  std::shared_ptr<MainQueue> queue_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* values_;
-};
-
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) {
   auto& core = *static_cast<WindowCore*>(data);
@@ -96,6 +67,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto& core = *static_cast<WindowCore*>(data);
   const char* uri = webkit_web_view_get_uri(view);
   core.committed_uri = uri != nullptr ? uri : "";
+  ++core.page_loads;
 }
 
 std::string page_address(const context::AppContext& context, const std::string& page) {
@@ -335,10 +307,25 @@ void GtkApp::page_message(WindowCore& core, const std::string& text, JSCContext*
     window_operation(core, message.value().name, values, reply);
     return;
   }
-  auto pending = released_on_main(queue_, std::make_shared<PendingReply>(queue_, reply, values));
-  auto respond = [pending](Result<std::string> outcome) { pending->settle(outcome, pending); };
-  invoke_command(
-      PageCall{message.value().name, message.value().args_json, window_of(core), respond});
+  auto window = window_of(core);
+  if (!window) {
+    send_answer(reply, values, bridge_answer(fail("the window has closed")));
+    return;
+  }
+  // Taken: the answer follows as a script of its own (see deliver_answer), so nothing of this
+  // message's script values is kept past this handler.
+  send_answer(reply, values, bridge_answer(std::string("null")));
+  // The queue runs no job once the application has gone, so its jobs may hold it.
+  auto respond = [app = this, queue = queue_, asker = std::weak_ptr<WindowCore>(window->core()),
+                  page_load = core.page_loads,
+                  call = message.value().call](Result<std::string> outcome) {
+    (void)queue->run(
+        [app, asker, page_load, script = answer_dispatch_script(call, bridge_answer(outcome))] {
+          app->deliver_answer(asker, page_load, script);
+        });
+  };
+  invoke_command(PageCall{message.value().name, message.value().args_json, std::move(window),
+                          std::move(respond)});
 }
 
 void GtkApp::window_operation(WindowCore& core, const std::string& operation, JSCContext* values,
