@@ -473,7 +473,8 @@ window.addEventListener("DOMContentLoaded", async () => {
 }
 
 // An answer that comes after its page has been loaded again goes nowhere: not to the new page,
-// whose own call of the same command waits for its own answer.
+// whose own call of the same command waits for its own answer. Both come after the shell's five
+// seconds of answering in the reply, so both go as scripts of their own.
 TEST_F(GtkShellTest, AnAnswerForAnEarlierLoadOfThePageSettlesNoCallOfTheNewOne) {
   TestPages pages;
   pages.add("/again.html", "text/html", html("again.js"));
@@ -500,6 +501,7 @@ TEST_F(GtkShellTest, AnAnswerForAnEarlierLoadOfThePageSettlesNoCallOfTheNewOne) 
   testing::run_shell(context, recorder.handlers(), [&](App& app) {
     ASSERT_TRUE(recorder.wait_report("asked", "main"));
     ASSERT_TRUE(recorder.wait_report("asked", "main"));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     std::lock_guard lock(mutex);
     ASSERT_EQ(held.size(), 2u);
     held.at("first").respond(std::string("\"stale\""));

@@ -38,10 +38,10 @@ constexpr std::string_view kBridgeScript = R"js((function () {
     });
   }
 
-  // A command's answer comes as a call of __LIRRA_ANSWER__, not as the message's reply: a reply
-  // made long after its message (a model that loads slowly) is made in script values WebKit has
-  // already let go of. The random part keeps an answer meant for an earlier load of the page
-  // from settling a call of this one.
+  // A command's answer comes in the message's reply, or, for one that takes a while, as a call
+  // of __LIRRA_ANSWER__ after a reply that says it follows. The random part of a call's id keeps
+  // an answer meant for an earlier load of the page from settling a call of this one.
+  var answerFollows = ANSWER_FOLLOWS;
   var calls = new Map();
   var callPrefix = Math.random().toString(36).slice(2) + "-";
   var nextCall = 1;
@@ -52,13 +52,17 @@ constexpr std::string_view kBridgeScript = R"js((function () {
     } catch (error) {
       return PromiseOf.reject(reason(error));
     }
+    if (!carrier) return PromiseOf.reject("the page bridge is not available");
     var call = callPrefix + nextCall++;
+    var message = { invoke: String(name), args: text === undefined ? "null" : text, call: call };
     return new PromiseOf(function (resolve, reject) {
       calls.set(call, { resolve: resolve, reject: reject });
-      post({ invoke: String(name), args: text === undefined ? "null" : text, call: call }).then(
-        function () {},
+      carrier.postMessage(stringify(message)).then(
+        function (reply) {
+          if (reply !== answerFollows) answer(call, reply);
+        },
         function (error) {
-          if (calls.delete(call)) reject(error);
+          if (calls.delete(call)) reject(reason(error));
         },
       );
     });
@@ -145,9 +149,18 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kWindowAc
     {"toggleMaximize", "toggle_maximize"},
 }};
 
+constexpr std::string_view kAnswerFollows = R"({"later":true})";
+
 }  // namespace
 
-std::string_view bridge_script() { return kBridgeScript; }
+std::string bridge_script() {
+  std::string script(kBridgeScript);
+  constexpr std::string_view placeholder = "ANSWER_FOLLOWS";
+  script.replace(script.find(placeholder), placeholder.size(), json_text::quote(kAnswerFollows));
+  return script;
+}
+
+std::string_view bridge_answer_follows() { return kAnswerFollows; }
 
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
   return "window.__LIRRA_EVENT__&&window.__LIRRA_EVENT__(" + json_text::quote(event) + "," +

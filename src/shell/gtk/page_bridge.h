@@ -17,9 +17,9 @@
 // Calls travel as JSON texts through the script message handler "lirra", registered with reply:
 //   {"invoke":"<name>","args":"<the argument object as JSON text>","call":"<the page's id>"}
 //   or {"window":"<operation>"}
-// Answers are {"ok":<JSON value>} or {"error":"<text>"}. A window operation, and a call refused
-// at once, is answered in the message's reply; a command's answer reaches the page as an
-// evaluated call of window.__LIRRA_ANSWER__(call id, answer JSON text), as events reach it as
+// Answers are {"ok":<JSON value>} or {"error":"<text>"}, given in the message's reply. A command
+// that takes a while is replied {"later":true}, and its answer reaches the page as an evaluated
+// call of window.__LIRRA_ANSWER__(call id, answer JSON text), as events reach it as
 // window.__LIRRA_EVENT__(name, payload JSON text).
 
 #include <optional>
@@ -32,10 +32,13 @@ namespace lirra::shell::gtk {
 
 inline constexpr const char* kBridgeHandler = "lirra";
 
-std::string_view bridge_script();
+std::string bridge_script();
 
 // The script that hands one emitted event to a page's listeners.
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
+
+// The reply to a command call whose answer follows as a script of its own.
+std::string_view bridge_answer_follows();
 
 // The script that settles one command call of a page with its answer.
 std::string answer_dispatch_script(std::string_view call, std::string_view answer);

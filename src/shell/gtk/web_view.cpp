@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk/gtk_app.h"
@@ -49,6 +50,51 @@ void send_answer(WebKitScriptMessageReply* reply, JSCContext* values, const std:
   GObjectPtr<JSCValue> value(jsc_value_new_string(values, answer.c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
+
+// A page's command call until its answer. An answer that comes soon goes back in the message's
+// reply, made in the script values of the call. WebKit lets go of those values ten seconds after
+// the last call, and a value made in them later breaks its heap now and then; so a call not
+// answered within kReplyWithinMs has its reply say that the answer follows, and the answer goes
+// as a script of its own (GtkApp::deliver_answer). Main thread only; held through
+// released_on_main.
+class PendingCall {
+ public:
+  static constexpr guint kReplyWithinMs = 5000;
+
+  PendingCall(WebKitScriptMessageReply* reply, JSCContext* values)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        values_(JSC_CONTEXT(g_object_ref(values))),
+        timer_(g_timeout_add(kReplyWithinMs, &PendingCall::on_time_up, this)) {}
+  ~PendingCall() { let_go(); }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  // Whether `answer` went in the reply; when not, the reply has said that it follows.
+  bool reply_with(const std::string& answer) {
+    if (reply_ == nullptr) return false;
+    send_answer(reply_, values_, answer);
+    let_go();
+    return true;
+  }
+
+ private:
+  static gboolean on_time_up(gpointer self) {
+    auto& call = *static_cast<PendingCall*>(self);
+    call.timer_ = 0;
+    call.reply_with(std::string(bridge_answer_follows()));
+    return G_SOURCE_REMOVE;
+  }
+  void let_go() {
+    if (timer_ != 0) g_source_remove(std::exchange(timer_, 0));
+    if (reply_ == nullptr) return;
+    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    g_object_unref(std::exchange(values_, nullptr));
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* values_;
+  guint timer_;
+};
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) {
@@ -312,17 +358,16 @@ void GtkApp::page_message(WindowCore& core, const std::string& text, JSCContext*
     send_answer(reply, values, bridge_answer(fail("the window has closed")));
     return;
   }
-  // Taken: the answer follows as a script of its own (see deliver_answer), so nothing of this
-  // message's script values is kept past this handler.
-  send_answer(reply, values, bridge_answer(std::string("null")));
+  auto pending = released_on_main(queue_, std::make_shared<PendingCall>(reply, values));
   // The queue runs no job once the application has gone, so its jobs may hold it.
-  auto respond = [app = this, queue = queue_, asker = std::weak_ptr<WindowCore>(window->core()),
-                  page_load = core.page_loads,
+  auto respond = [app = this, queue = queue_, pending,
+                  asker = std::weak_ptr<WindowCore>(window->core()), page_load = core.page_loads,
                   call = message.value().call](Result<std::string> outcome) {
-    (void)queue->run(
-        [app, asker, page_load, script = answer_dispatch_script(call, bridge_answer(outcome))] {
-          app->deliver_answer(asker, page_load, script);
-        });
+    (void)queue->run([app, pending, asker, page_load, call, answer = bridge_answer(outcome)] {
+      if (!pending->reply_with(answer)) {
+        app->deliver_answer(asker, page_load, answer_dispatch_script(call, answer));
+      }
+    });
   };
   invoke_command(PageCall{message.value().name, message.value().args_json, std::move(window),
                           std::move(respond)});
