@@ -320,12 +320,12 @@ struct TrayTeardowns {
 
 // A tray made from another thread, whose take-down `teardowns` counts; null on a failure.
 std::shared_ptr<shell::gtk::GtkTray> watched_tray(App& app, TrayTeardowns& teardowns) {
-  shell::TraySpec spec;
-  spec.tooltip = "Halvet Lirra";
-  spec.icon = shell::Icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x80)};
-  spec.menu.items = {{shell::MenuItem::Kind::Check, "overlay", "Status overlay", true, true},
-                     {shell::MenuItem::Kind::Normal, "quit", "Quit", false, true}};
-  auto made = app.create_tray(std::move(spec));
+  shell::TraySpec wanted;
+  wanted.tooltip = "Halvet Lirra";
+  wanted.icon = shell::Icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x80)};
+  wanted.menu.items = {{shell::MenuItem::Kind::Check, "overlay", "Status overlay", true, true},
+                       {shell::MenuItem::Kind::Normal, "quit", "Quit", false, true}};
+  auto made = app.create_tray(std::move(wanted));
   if (!made) {
     ADD_FAILURE() << made.error();
     return nullptr;
