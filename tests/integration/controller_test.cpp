@@ -78,8 +78,10 @@ class ControllerTest : public ::testing::Test {
   void download(const std::string& file) { std::ofstream(models_ / file) << "model"; }
 
   Capture& make(std::shared_ptr<platform::AudioInput> input = nullptr) {
+    // The stand-in server is a real process; a sanitizer build of it on a busy machine can take
+    // a second or more to listen, and no case here waits for a start to time out.
     EngineTimings quick;
-    quick.probe_attempts = 6;
+    quick.probe_attempts = 100;
     quick.probe_interval = 50ms;
     engine_ =
         std::make_shared<Engine>(app_, folder_.dir.path(),
