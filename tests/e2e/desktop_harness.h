@@ -96,12 +96,21 @@ class MapLog {
   std::vector<std::string> events_;
 };
 
+// The tray host a desktop test starts with: trayer, or the one the test starts itself.
+enum class TrayHost { XEmbedTray, TestsOwn };
+
 class DesktopTest : public ProgramTest {
  protected:
-  DesktopTest() {
+  explicit DesktopTest(TrayHost host = TrayHost::XEmbedTray) {
     add_model("small.en");
     wait_for_selection_owner("WM_S0");
-    wait_for_selection_owner("_NET_SYSTEM_TRAY_S0");
+    if (host == TrayHost::XEmbedTray) {
+      tray_host_.emplace(
+          std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                   "request", "--height", "24", "--SetDockType", "true"},
+          logs_.path() / "trayer.log");
+      wait_for_selection_owner("_NET_SYSTEM_TRAY_S0");
+    }
   }
   // The program goes first: it uses every server below.
   ~DesktopTest() override { end_program(); }
@@ -204,13 +213,20 @@ class DesktopTest : public ProgramTest {
     return false;
   }
 
-  // A click on the tray icon with this button (1 left, 3 right).
-  void click_tray_icon(unsigned button) {
+  // Where a click on the tray icon lands: the middle of the program's XEmbed icon.
+  virtual shell::Position tray_icon_middle() {
     const ::Window icon = tray_icon();
     XWindowAttributes attributes{};
     XGetWindowAttributes(x_.display(), icon, &attributes);
     const auto at = x_.position(icon);
-    x_.pointer_to(at.x + attributes.width / 2, at.y + attributes.height / 2);
+    return {at.x + attributes.width / 2, at.y + attributes.height / 2};
+  }
+
+  // A click on the tray icon with this button (1 left, 3 right), with no pause between the
+  // press and the release.
+  void click_tray_icon(unsigned button) {
+    const auto at = tray_icon_middle();
+    x_.pointer_to(at.x, at.y);
     x_.button(true, button);
     x_.button(false, button);
   }
@@ -325,11 +341,11 @@ class DesktopTest : public ProgramTest {
   testing::TempDir logs_;
   testing::PulseServer pulse_;  // the microphone, and the speaker whose volume ducking lowers
   testing::TempDir desktop_;
+  // The desktop's own programs (a panel, its settings daemon) keep their settings in here.
+  testing::ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / ".config").string()};
   testing::SessionBus bus_{logs_.path() / "dbus.log"};
   Process window_manager_{{"openbox", "--sm-disable"}, logs_.path() / "openbox.log"};
-  Process tray_host_{{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                      "--height", "24", "--SetDockType", "true"},
-                     logs_.path() / "trayer.log"};
+  std::optional<Process> tray_host_;
   testing::TempDir record_dir_;
   testing::ScopedEnv record_env_{"TEST_SPEECH_SERVER_RECORD_DIR", record_dir_.path().string()};
   testing::ScopedEnv text_env_{"TEST_SPEECH_SERVER_TEXT", kHeardText};

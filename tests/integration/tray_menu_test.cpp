@@ -1,6 +1,7 @@
-// The GTK shell's tray and pop-up menus against a private Xvfb and a GTK main loop, without a
-// tray host: the icon's signals are emitted as the XEmbed plug would emit them, and the pop-up
-// menu is clicked through XTest.
+// The GTK shell's tray and pop-up menus against a private Xvfb, a private session bus and a GTK
+// main loop, without a panel: the XEmbed icon's signals are emitted as its plug would emit them,
+// the StatusNotifierItem is read and clicked over the bus as a panel does, with a stand-in
+// watcher whose answers the test chooses, and the pop-up menu is clicked through XTest.
 
 // GoogleTest first: Xlib defines macros (None, Bool, Status) that clash with its names.
 #include <gmock/gmock.h>
@@ -10,15 +11,25 @@
 #include <X11/extensions/XTest.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "inbox.h"
+#include "session_bus.h"
 #include "shell/fake/fake_shell.h"
+#include "shell/gtk/activation.h"
 #include "shell/gtk/tray.h"
 #include "test_support.h"
+#include "tray_peer.h"
 #include "x11_clients.h"
 
 namespace lirra {
@@ -29,6 +40,26 @@ using testing::Inbox;
 using testing::kClientPatience;
 
 GtkLoop& gtk_loop() { return testing::shared_gtk_loop(); }
+
+// One session bus for the whole program, made before anything opens GLib's connection to the
+// session bus: the menu's library exports there, and GLib opens that connection once.
+testing::SessionBus& session_bus() {
+  // GTK would start the accessibility bus on it otherwise.
+  static testing::ScopedEnv no_accessibility("NO_AT_BRIDGE", "1");
+  static testing::SessionBus bus;
+  return bus;
+}
+
+GDBusConnection* item_bus() {
+  session_bus();
+  static GDBusConnection* const bus = [] {
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // The bus ends before the process does; that is no reason to end it early.
+    if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return connection;
+  }();
+  return bus;
+}
 
 using shell::Menu;
 using shell::MenuItem;
@@ -61,6 +92,7 @@ std::vector<GtkWidget*> menu_items(GtkMenu* menu) {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NE(item_bus(), nullptr);
     gtk_loop();
     spec_.tooltip = "Halvet Lirra";
     spec_.icon = icon_16();
@@ -73,9 +105,9 @@ class TrayTest : public ::testing::Test {
     };
   }
 
-  std::shared_ptr<GtkTray> create() {
+  std::shared_ptr<GtkTray> create(shell::gtk::TrayOptions options = {}) {
     Result<std::shared_ptr<shell::TrayIcon>> made = fail("not run");
-    EXPECT_TRUE(gtk_loop().run([&] { made = shell::gtk::create_tray(app_, spec_); }));
+    EXPECT_TRUE(gtk_loop().run([&] { made = shell::gtk::create_tray(app_, spec_, options); }));
     if (!made) {
       ADD_FAILURE() << made.error();
       return nullptr;
@@ -188,6 +220,258 @@ TEST_F(TrayTest, IconIsOptionalButItsPixelsMustMatchItsSize) {
   ASSERT_TRUE(gtk_loop().run([&] { made = shell::gtk::create_tray(app_, spec_); }));
   ASSERT_FALSE(made.ok());
   EXPECT_THAT(made.error(), ::testing::HasSubstr("16 x 16"));
+}
+
+// A picture whose every pixel differs, so that a pixel out of place in a scaled copy shows.
+shell::Icon gradient_icon_16() {
+  shell::Icon icon{16, 16, {}};
+  for (std::uint8_t y = 0; y < 16; ++y) {
+    for (std::uint8_t x = 0; x < 16; ++x) {
+      icon.rgba.insert(icon.rgba.end(),
+                       {static_cast<std::uint8_t>(x * 16), static_cast<std::uint8_t>(y * 16), 0x40,
+                        static_cast<std::uint8_t>(0x80 + x)});
+    }
+  }
+  return icon;
+}
+
+class StatusNotifierTest : public TrayTest {
+ protected:
+  void SetUp() override {
+    TrayTest::SetUp();
+    spec_.icon = gradient_icon_16();
+    spec_.on_icon_event = [this](shell::App&, const TrayIconEvent& event) {
+      const auto* activation = shell::gtk::current_activation();
+      activations_.add(activation == nullptr ? "<none>" : activation->token);
+      icon_events_.add(event);
+    };
+  }
+
+  shell::gtk::TrayOptions options() const {
+    shell::gtk::TrayOptions out;
+    out.application_id = "com.halvet.lirra";
+    out.bus = item_bus();
+    out.watcher_patience = std::chrono::milliseconds(1500);
+    return out;
+  }
+
+  // Whether the XEmbed icon is the tray's way now.
+  bool shows_xembed_icon(GtkTray& tray) {
+    bool shown = false;
+    EXPECT_TRUE(gtk_loop().run([&] { shown = tray.status_icon() != nullptr; }));
+    return shown;
+  }
+  bool hosted(GtkTray& tray) {
+    bool now = false;
+    EXPECT_TRUE(gtk_loop().run([&] { now = tray.status_notifier_hosted(); }));
+    return now;
+  }
+  // The watcher has the item and the XEmbed icon is gone.
+  bool settles_hosted(GtkTray& tray) {
+    return testing::eventually([&] { return hosted(tray) && !shows_xembed_icon(tray); });
+  }
+  bool settles_in_xembed(GtkTray& tray) {
+    return testing::eventually([&] { return !hosted(tray) && shows_xembed_icon(tray); });
+  }
+
+  testing::TrayPeer panel_{session_bus().address()};
+  Inbox<std::string> activations_;
+};
+
+TEST_F(StatusNotifierTest, APanelReadsTheItemAndItsMenuAsTheTraySpecHasThem) {
+  testing::StandInWatcher watcher(session_bus().address());
+  auto tray = create(options());
+  ASSERT_TRUE(tray);
+  const std::string name = tray->status_notifier_name();
+  EXPECT_EQ(name, "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1");
+  EXPECT_FALSE(shows_xembed_icon(*tray)) << "with a watcher there, no XEmbed icon flashes";
+  ASSERT_TRUE(settles_hosted(*tray));
+  EXPECT_THAT(watcher.registrations(), ::testing::ElementsAre(name));
+
+  EXPECT_EQ(panel_.item_string(name, "Category"), "ApplicationStatus");
+  EXPECT_EQ(panel_.item_string(name, "Id"), "com.halvet.lirra");
+  EXPECT_EQ(panel_.item_string(name, "Title"), "Halvet Lirra");
+  EXPECT_EQ(panel_.item_string(name, "Status"), "Active");
+  EXPECT_EQ(panel_.item_string(name, "IconName"), "") << "not installed: hosts draw the pixmaps";
+  EXPECT_EQ(panel_.item_text(name, "ItemIsMenu"), "false");
+  EXPECT_EQ(panel_.item_text(name, "Menu"), "objectpath '/MenuBar'");
+  EXPECT_EQ(panel_.item_text(name, "ToolTip"), "('', @a(iiay) [], 'Halvet Lirra', '')");
+
+  // Each picture is the icon enlarged by a whole factor, ARGB with alpha first.
+  const auto pixmaps = panel_.pixmaps(name);
+  ASSERT_EQ(pixmaps.size(), 4u);
+  const shell::Icon& icon = *spec_.icon;
+  for (std::size_t i = 0; i < pixmaps.size(); ++i) {
+    const int factor = static_cast<int>(i) + 1;
+    const auto& pixmap = pixmaps[i];
+    SCOPED_TRACE(factor);
+    ASSERT_EQ(pixmap.width, 16 * factor);
+    ASSERT_EQ(pixmap.height, 16 * factor);
+    ASSERT_EQ(pixmap.argb.size(), static_cast<std::size_t>(pixmap.width * pixmap.height * 4));
+    int misplaced = 0;
+    for (int y = 0; y < pixmap.height; ++y) {
+      for (int x = 0; x < pixmap.width; ++x) {
+        const std::uint8_t* seen = &pixmap.argb[static_cast<std::size_t>(y * pixmap.width + x) * 4];
+        const std::uint8_t* wanted =
+            &icon.rgba[static_cast<std::size_t>((y / factor) * 16 + x / factor) * 4];
+        if (seen[0] != wanted[3] || seen[1] != wanted[0] || seen[2] != wanted[1] ||
+            seen[3] != wanted[2]) {
+          ++misplaced;
+        }
+      }
+    }
+    EXPECT_EQ(misplaced, 0);
+  }
+
+  // The menu: the four items in order, the check item marked, no shortcut anywhere.
+  const auto menu = panel_.menu(name);
+  ASSERT_EQ(menu.size(), 4u);
+  const std::vector<std::tuple<std::string, std::string, std::string, int>> expected = {
+      {"standard", "Show Halvet Lirra", "", -1},
+      {"standard", "Status overlay", "checkmark", 1},
+      {"separator", "", "", -1},
+      {"standard", "Quit", "", -1},
+  };
+  for (std::size_t i = 0; i < menu.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(
+        std::make_tuple(menu[i].type, menu[i].label, menu[i].toggle_type, menu[i].toggle_state),
+        expected[i]);
+    EXPECT_TRUE(menu[i].enabled);
+    EXPECT_FALSE(menu[i].has_shortcut);
+  }
+  destroy(std::move(tray));
+}
+
+TEST_F(StatusNotifierTest, AnInstalledIconGoesByItsNameSoThatHostsDrawItInTheirOwnSize) {
+  testing::StandInWatcher watcher(session_bus().address());
+  const testing::TempDir icons;
+  ASSERT_TRUE(gtk_loop().run([&] {
+    GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+    gdk_pixbuf_fill(picture, 0xf5821fff);
+    // Where an installation puts it.
+    const auto folder = icons.path() / "hicolor" / "32x32" / "apps";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "com.halvet.lirra.png";
+    EXPECT_TRUE(gdk_pixbuf_save(picture, file.c_str(), "png", nullptr, nullptr));
+    g_object_unref(picture);
+    gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), icons.path().c_str());
+  }));
+  auto tray = create(options());
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(settles_hosted(*tray));
+  EXPECT_EQ(panel_.item_string(tray->status_notifier_name(), "IconName"), "com.halvet.lirra");
+  EXPECT_EQ(panel_.pixmaps(tray->status_notifier_name()).size(), 4u) << "and the pictures";
+  destroy(std::move(tray));
+  ASSERT_TRUE(gtk_loop().run([&] {
+    // The theme forgets the folder again.
+    gtk_icon_theme_set_search_path(gtk_icon_theme_get_default(), nullptr, 0);
+  }));
+}
+
+TEST_F(StatusNotifierTest, APanelsClicksReachTheHandlersAsTheIconsOwnEventsWould) {
+  testing::StandInWatcher watcher(session_bus().address());
+  auto tray = create(options());
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(settles_hosted(*tray));
+  const std::string name = tray->status_notifier_name();
+
+  // A middle click and a scroll do nothing; a left click is the left button's release, with the
+  // activation token the host handed over just before it and with none after.
+  EXPECT_TRUE(panel_.call_item(name, "SecondaryActivate", g_variant_new("(ii)", 5, 5)));
+  EXPECT_TRUE(panel_.call_item(name, "Scroll", g_variant_new("(is)", 120, "vertical")));
+  EXPECT_TRUE(panel_.call_item(name, "ProvideXdgActivationToken", g_variant_new("(s)", "tok-1")));
+  EXPECT_TRUE(panel_.call_item(name, "Activate", g_variant_new("(ii)", 5, 5)));
+  EXPECT_TRUE(panel_.call_item(name, "Activate", g_variant_new("(ii)", 5, 5)));
+  const auto events = icon_events_.wait_for(2);
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) {
+    EXPECT_EQ(event.kind, TrayIconEvent::Kind::Click);
+    EXPECT_EQ(event.button, TrayIconEvent::Button::Left);
+    EXPECT_EQ(event.state, TrayIconEvent::ButtonState::Up);
+  }
+  EXPECT_THAT(activations_.wait_for(2), ::testing::ElementsAre("tok-1", ""));
+
+  // A choice in the host's menu hands the item's id over.
+  const auto menu = panel_.menu(name);
+  ASSERT_EQ(menu.size(), 4u);
+  for (const std::size_t i : {0u, 1u, 3u}) EXPECT_TRUE(panel_.click_menu_item(name, menu[i].id));
+  EXPECT_TRUE(testing::eventually([&] {
+    std::size_t seen = 0;
+    EXPECT_TRUE(gtk_loop().run([&] { seen = menu_events_.size(); }));
+    return seen == 3;
+  }));
+  ASSERT_TRUE(gtk_loop().run(
+      [&] { EXPECT_THAT(menu_events_, ::testing::ElementsAre("show", "overlay", "quit")); }));
+
+  // The check mark goes to the host, which is told of the change.
+  Inbox<std::string> updates;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      panel_.connection(), nullptr, "com.canonical.dbusmenu", "ItemsPropertiesUpdated", "/MenuBar",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, gpointer inbox) {
+        gchar* text = g_variant_print(parameters, FALSE);
+        static_cast<Inbox<std::string>*>(inbox)->add(text);
+        g_free(text);
+      },
+      &updates, nullptr);
+  ASSERT_TRUE(gtk_loop().run([&] { ASSERT_TRUE(tray->set_checked("overlay", false).ok()); }));
+  EXPECT_TRUE(testing::eventually([&] { return panel_.menu(name)[1].toggle_state == 0; }));
+  const auto told = updates.wait_for(1);
+  ASSERT_FALSE(told.empty());
+  EXPECT_THAT(told[0], ::testing::HasSubstr("'toggle-state': <0>"));
+  ASSERT_TRUE(gtk_loop().run([&] { ASSERT_TRUE(tray->set_checked("overlay", true).ok()); }));
+  EXPECT_TRUE(testing::eventually([&] { return panel_.menu(name)[1].toggle_state == 1; }));
+  g_dbus_connection_signal_unsubscribe(panel_.connection(), subscription);
+
+  // A host without a menu of its own asks for ours: it pops up where the pointer is.
+  EXPECT_TRUE(panel_.call_item(name, "ContextMenu", g_variant_new("(ii)", 40, 40)));
+  EXPECT_TRUE(testing::eventually([&] {
+    bool shown = false;
+    EXPECT_TRUE(gtk_loop().run([&] { shown = gtk_widget_get_mapped(GTK_WIDGET(tray->menu())); }));
+    return shown;
+  }));
+  ASSERT_TRUE(gtk_loop().run([&] { gtk_menu_popdown(tray->menu()); }));
+  EXPECT_EQ(icon_events_.wait_for(2).size(), 2u) << "none of it is a click on the icon";
+  destroy(std::move(tray));
+}
+
+TEST_F(StatusNotifierTest, TheTrayTakesTheXEmbedWayWhileNoWatcherHasTheItem) {
+  // No panel yet: the XEmbed icon, and the item waits on the bus.
+  auto tray = create(options());
+  ASSERT_TRUE(tray);
+  EXPECT_TRUE(shows_xembed_icon(*tray));
+  EXPECT_TRUE(panel_.name_has_owner(tray->status_notifier_name()));
+
+  // A panel comes: the item registers and the XEmbed icon goes; it leaves and comes back (a
+  // panel restart): the XEmbed icon meanwhile, then the item again.
+  std::optional<testing::StandInWatcher> watcher(std::in_place, session_bus().address());
+  EXPECT_TRUE(settles_hosted(*tray));
+  watcher->leave();
+  EXPECT_TRUE(settles_in_xembed(*tray));
+  watcher->come();
+  EXPECT_TRUE(settles_hosted(*tray));
+  EXPECT_EQ(watcher->registrations().size(), 2u);
+
+  destroy(std::move(tray));
+  watcher.reset();
+}
+
+// A watcher there from the start that refuses the item, or never answers: no XEmbed icon while
+// the answer is awaited, then the XEmbed icon.
+TEST_F(StatusNotifierTest, AWatcherThatRefusesTheItemOrNeverAnswersLeavesTheXEmbedIcon) {
+  for (const auto answer :
+       {testing::StandInWatcher::Answer::Refuse, testing::StandInWatcher::Answer::Never}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    testing::StandInWatcher watcher(session_bus().address(), answer);
+    auto tray = create(options());
+    ASSERT_TRUE(tray);
+    EXPECT_FALSE(shows_xembed_icon(*tray));
+    EXPECT_TRUE(testing::eventually([&] { return watcher.registrations().size() == 1; }));
+    EXPECT_TRUE(settles_in_xembed(*tray));
+    destroy(std::move(tray));
+  }
 }
 
 class PopupMenuTest : public ::testing::Test {

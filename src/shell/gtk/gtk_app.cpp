@@ -189,7 +189,8 @@ Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TraySpec tray_spec) {
   TrayHandlers handlers{tray_spec.on_icon_event, tray_spec.on_menu_event};
   auto tray = queue_->call<std::shared_ptr<TrayIcon>>(
       [this, tray_spec = std::move(tray_spec)]() mutable -> Result<std::shared_ptr<TrayIcon>> {
-        auto made = gtk::create_tray(*this, std::move(tray_spec));
+        auto made =
+            gtk::create_tray(*this, std::move(tray_spec), TrayOptions{context_->identifier});
         if (!made) return made;
         // The caller may let go of the tray on any thread.
         return released_on_main(queue_, std::move(made).value());

@@ -1,6 +1,7 @@
 // The two windows: built from the context's table with everything X11 can express, and their
 // operations, each run on the main thread.
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "shell/gtk/activation.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/tray.h"
 
@@ -181,6 +183,11 @@ Result<bool> GtkShellWindow::is_visible() {
 // created (focus-on-map is off, so GTK marks the map as not user-initiated).
 Result<> GtkShellWindow::show() {
   return on_window<void>([](WindowCore& core) -> Result<> {
+    // The desktop's token for the activation that shows the window goes with its map.
+    const Activation* activation = current_activation();
+    if (activation != nullptr && !activation->token.empty()) {
+      gtk_window_set_startup_id(GTK_WINDOW(core.window), activation->token.c_str());
+    }
     gtk_widget_show(core.window);
     return {};
   });
@@ -233,7 +240,16 @@ Result<> GtkShellWindow::minimize() {
 
 Result<> GtkShellWindow::set_focus() {
   return on_window<void>([](WindowCore& core) -> Result<> {
-    gtk_window_present(GTK_WINDOW(core.window));
+    GdkWindow* window = gtk_widget_get_window(core.window);
+    if (current_activation() != nullptr && window != nullptr && GDK_IS_X11_WINDOW(window) &&
+        gtk_widget_get_visible(core.window)) {
+      // The user's click went to the panel, so the newest input event of ours is older than it
+      // and a window manager would keep the focus where it is: the server's time now is the
+      // click's. Presenting would take the activation's token off the window again.
+      gdk_window_focus(window, gdk_x11_get_server_time(window));
+    } else {
+      gtk_window_present(GTK_WINDOW(core.window));
+    }
     return {};
   });
 }

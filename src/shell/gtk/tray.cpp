@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "shell/gtk/activation.h"
+#include "shell/gtk/status_notifier.h"
+
 namespace lirra::shell::gtk {
 namespace {
 
@@ -39,33 +42,50 @@ GtkWidget* new_menu(const Menu& menu,
   return widget_menu;
 }
 
-class StatusIconTray final : public GtkTray {
+// The XEmbed icon's own events go to `on_icon_event` as GTK reports them; the item's
+// activation is the left button's release.
+TrayIconEvent left_release() {
+  TrayIconEvent event;
+  event.kind = TrayIconEvent::Kind::Click;
+  event.button = TrayIconEvent::Button::Left;
+  event.state = TrayIconEvent::ButtonState::Up;
+  return event;
+}
+
+// The tray's one menu and its icon: a StatusNotifierItem while a watcher has it, else the
+// XEmbed icon of a GtkStatusIcon; never both.
+class Tray final : public GtkTray {
  public:
-  StatusIconTray(App& app, TraySpec tray_spec, GdkPixbuf* picture)
-      : app_(app), spec_(std::move(tray_spec)), icon_(gtk_status_icon_new()) {
-    if (picture != nullptr) gtk_status_icon_set_from_pixbuf(icon_, picture);
-    gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
-    gtk_status_icon_set_title(icon_, spec_.tooltip.c_str());
+  Tray(App& app, TraySpec tray_spec, GObjectPtr<GdkPixbuf> picture)
+      : app_(app), spec_(std::move(tray_spec)), picture_(std::move(picture)) {
     build_menu();
-    g_signal_connect(icon_, "button-press-event", G_CALLBACK(&StatusIconTray::on_button), this);
-    g_signal_connect(icon_, "button-release-event", G_CALLBACK(&StatusIconTray::on_button), this);
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(&StatusIconTray::on_popup_menu), this);
-    if (spec_.menu_on_left_click) {
-      g_signal_connect(icon_, "activate", G_CALLBACK(&StatusIconTray::on_activate), this);
-    }
-    gtk_status_icon_set_visible(icon_, TRUE);
   }
 
-  ~StatusIconTray() override {
-    g_signal_handlers_disconnect_by_data(icon_, this);
-    gtk_status_icon_set_visible(icon_, FALSE);
-    g_object_unref(icon_);
+  ~Tray() override {
+    item_.reset();
+    drop_status_icon();
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
 
-  StatusIconTray(const StatusIconTray&) = delete;
-  StatusIconTray& operator=(const StatusIconTray&) = delete;
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Puts the tray on the session bus `bus` (null: there is none) or, where no watcher is there
+  // to take it, into the XEmbed tray.
+  void start(GDBusConnection* bus, const TrayOptions& options) {
+    if (bus != nullptr) {
+      auto item = StatusNotifierItem::create(bus, item_spec(options), item_events(),
+                                             options.watcher_patience);
+      if (item) {
+        item_ = std::move(item).value();
+      } else {
+        g_message("%s", item.error().c_str());
+      }
+    }
+    // With a watcher there the item is on its way: the XEmbed icon would only flash.
+    if (!item_ || !watcher_present(bus)) show_status_icon();
+  }
 
   Result<> set_checked(std::string_view item_id, bool checked) override {
     for (const auto& item : items_) {
@@ -74,6 +94,7 @@ class StatusIconTray final : public GtkTray {
       g_signal_handler_block(item->widget, item->activate_handler);
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item->widget), checked);
       g_signal_handler_unblock(item->widget, item->activate_handler);
+      if (item_) return item_->set_checked(item_id, checked);
       return {};
     }
     return fail("the tray menu has no check item \"" + std::string(item_id) + "\"");
@@ -81,10 +102,14 @@ class StatusIconTray final : public GtkTray {
 
   GtkStatusIcon* status_icon() const override { return icon_; }
   GtkMenu* menu() const override { return GTK_MENU(menu_); }
+  std::string status_notifier_name() const override {
+    return item_ ? item_->bus_name() : std::string();
+  }
+  bool status_notifier_hosted() const override { return item_ && item_->hosted(); }
 
  private:
   struct Item {
-    StatusIconTray* tray;
+    Tray* tray;
     std::string id;
     MenuItem::Kind kind;
     GtkWidget* widget;
@@ -95,21 +120,85 @@ class StatusIconTray final : public GtkTray {
     menu_ = new_menu(spec_.menu, [this](const MenuItem& entry, GtkWidget* widget) {
       auto& item =
           items_.emplace_back(std::make_unique<Item>(Item{this, entry.id, entry.kind, widget}));
-      item->activate_handler = g_signal_connect(
-          widget, "activate", G_CALLBACK(&StatusIconTray::on_item_activate), item.get());
+      item->activate_handler =
+          g_signal_connect(widget, "activate", G_CALLBACK(&Tray::on_item_activate), item.get());
     });
     g_object_ref_sink(menu_);
   }
 
+  StatusNotifierSpec item_spec(const TrayOptions& options) const {
+    StatusNotifierSpec out;
+    out.id = options.application_id;
+    out.title = spec_.tooltip;
+    // A host finds an installed icon by its name, in its own size and theme.
+    if (!options.application_id.empty() &&
+        gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), options.application_id.c_str())) {
+      out.icon_name = options.application_id;
+    }
+    if (spec_.icon) out.pixmaps = icon_pixmaps(*spec_.icon, {1, 2, 3, 4});
+    out.menu = spec_.menu;
+    return out;
+  }
+
+  StatusNotifierEvents item_events() {
+    StatusNotifierEvents events;
+    events.activate = [this](const std::string& token) {
+      const ActivationScope activation(Activation{token});
+      if (spec_.on_icon_event) spec_.on_icon_event(app_, left_release());
+    };
+    events.context_menu = [this] { pop_up_at_pointer(); };
+    events.choose = [this](const std::string& id) {
+      if (spec_.on_menu_event) spec_.on_menu_event(app_, id);
+    };
+    events.hosted = [this](bool hosted) {
+      if (hosted) {
+        drop_status_icon();
+      } else {
+        show_status_icon();
+      }
+    };
+    return events;
+  }
+
+  void show_status_icon() {
+    if (icon_ != nullptr) return;
+    icon_ = gtk_status_icon_new();
+    if (picture_) gtk_status_icon_set_from_pixbuf(icon_, picture_.get());
+    gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
+    gtk_status_icon_set_title(icon_, spec_.tooltip.c_str());
+    g_signal_connect(icon_, "button-press-event", G_CALLBACK(&Tray::on_button), this);
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(&Tray::on_button), this);
+    g_signal_connect(icon_, "popup-menu", G_CALLBACK(&Tray::on_popup_menu), this);
+    if (spec_.menu_on_left_click) {
+      g_signal_connect(icon_, "activate", G_CALLBACK(&Tray::on_activate), this);
+    }
+    gtk_status_icon_set_visible(icon_, TRUE);
+  }
+
+  void drop_status_icon() {
+    if (icon_ == nullptr) return;
+    // A menu shown from the icon is placed by it.
+    gtk_menu_popdown(GTK_MENU(menu_));
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(std::exchange(icon_, nullptr));
+  }
+
+  // The host has no menu of its own: ours, where the pointer is.
+  void pop_up_at_pointer() {
+    gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, nullptr, nullptr, 0,
+                   gtk_get_current_event_time());
+  }
+
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-    auto* self = static_cast<StatusIconTray*>(data);
+    auto* self = static_cast<Tray*>(data);
     const auto tray_event = tray_event_from(*event);
     if (tray_event && self->spec_.on_icon_event) self->spec_.on_icon_event(self->app_, *tray_event);
     return FALSE;  // let the icon go on to its own handling: the menu on a right click
   }
 
   static void on_popup_menu(GtkStatusIcon* icon, guint button, guint activate_time, gpointer data) {
-    auto* self = static_cast<StatusIconTray*>(data);
+    auto* self = static_cast<Tray*>(data);
     gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon,
                    button, activate_time);
   }
@@ -120,15 +209,17 @@ class StatusIconTray final : public GtkTray {
 
   static void on_item_activate(GtkMenuItem*, gpointer data) {
     const auto* item = static_cast<Item*>(data);
-    StatusIconTray* self = item->tray;
+    Tray* self = item->tray;
     if (self->spec_.on_menu_event) self->spec_.on_menu_event(self->app_, item->id);
   }
 
   App& app_;
   TraySpec spec_;
-  GtkStatusIcon* icon_;
+  GObjectPtr<GdkPixbuf> picture_;
   GtkWidget* menu_ = nullptr;
   std::vector<std::unique_ptr<Item>> items_;  // the signal handlers point at these
+  GtkStatusIcon* icon_ = nullptr;             // while the XEmbed icon is the tray's way
+  std::unique_ptr<StatusNotifierItem> item_;  // null without a session bus
 };
 
 // What a pop-up menu item's activation needs; freed with the signal handler.
@@ -214,7 +305,7 @@ std::optional<TrayIconEvent> tray_event_from(const GdkEventButton& event) {
   }
 }
 
-Result<std::shared_ptr<TrayIcon>> create_tray(App& app, TraySpec tray_spec) {
+Result<std::shared_ptr<TrayIcon>> create_tray(App& app, TraySpec tray_spec, TrayOptions options) {
   GObjectPtr<GdkPixbuf> picture;
   if (const auto& icon = tray_spec.icon) {
     picture = pixbuf_from(*icon);
@@ -224,8 +315,16 @@ Result<std::shared_ptr<TrayIcon>> create_tray(App& app, TraySpec tray_spec) {
                   std::to_string(icon->height) + " RGBA picture");
     }
   }
-  return std::shared_ptr<TrayIcon>(
-      std::make_shared<StatusIconTray>(app, std::move(tray_spec), picture.get()));
+  GObjectPtr<GDBusConnection> session;
+  GDBusConnection* bus = options.bus;
+  if (bus == nullptr) {
+    // Without a session bus the XEmbed tray is the only way.
+    session.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    bus = session.get();
+  }
+  auto tray = std::make_shared<Tray>(app, std::move(tray_spec), std::move(picture));
+  tray->start(bus, options);
+  return std::shared_ptr<TrayIcon>(std::move(tray));
 }
 
 Result<> popup_menu(GtkWidget* over, const Menu& menu,
