@@ -1,5 +1,8 @@
 // The process entry: the Linux adapters of the ports, and the application shell on the GTK shell.
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/startup.h"
 #include "platform/linux/adapters.h"
@@ -12,13 +15,20 @@ int main(int argc, char** argv) {
   namespace adapters = lirra::platform::linux_adapters;
   // The adapters connect to their servers on first use, so a second launch that only hands its
   // arguments over touches none of them.
+  auto keyboard = std::make_shared<adapters::SessionKeyboard>();
   lirra::platform::Platform ports{adapters::make_process_launcher(), adapters::make_http_client(),
                                   adapters::make_audio_input(),      adapters::make_audio_output(),
-                                  adapters::make_endpoint_volume(),  adapters::make_keyboard(),
+                                  adapters::make_endpoint_volume(),  keyboard,
                                   adapters::make_clipboard()};
-  lirra::ShellRunner run_shell = [argc, argv](const lirra::context::AppContext& context,
-                                              lirra::shell::Handlers handlers) {
-    return lirra::shell::gtk::run_app(context, std::move(handlers), argc, argv);
+  lirra::ShellRunner run_shell = [argc, argv, keyboard](const lirra::context::AppContext& context,
+                                                        lirra::shell::Handlers handlers) {
+    if (auto roaming = adapters::roaming_data_dir()) {
+      keyboard->set_restore_token_file(roaming.value() / context.identifier /
+                                       "remote-desktop.token");
+    }
+    return lirra::shell::gtk::run_app(
+        context, std::move(handlers), argc, argv,
+        [keyboard]() -> std::vector<std::string> { return {keyboard->limitation()}; });
   };
 #if LIRRA_AUTOMATION
   // A test build: the model repository and the update host may be the test's.

@@ -1,5 +1,6 @@
 #include "commands/commands.h"
 
+#include "audio/activity_log.h"
 #include "audio/controller.h"
 #include "audio/status_event.h"
 #include "lib/overlay.h"
@@ -20,9 +21,11 @@ Result<> set_hotkey(shell::App& app, const std::string& accelerator) {
   (void)app.unregister_all_shortcuts();
   auto parsed = shell::parse_accelerator(accelerator);
   if (!parsed) return fail("Invalid hotkey: " + accelerator);
-  if (auto registered = app.register_shortcut(parsed.value()); !registered) {
-    return fail("Couldn't register hotkey: " + registered.error());
-  }
+  auto registered = app.register_shortcut(parsed.value());
+  // The dashboard sets the hotkey as it loads, listening already: the first moment the activity
+  // list can be told what this desktop keeps the hotkey and the keystrokes from doing.
+  for (const auto& line : app.take_session_notes()) audio::emit_log(app, line);
+  if (!registered) return fail("Couldn't register hotkey: " + registered.error());
   return {};
 }
 

@@ -163,6 +163,10 @@ class App {
   // Global shortcuts: presses and releases go to the shortcut handler the app was built with.
   virtual Result<> register_shortcut(const Accelerator& accelerator) = 0;
   virtual Result<> unregister_all_shortcuts() = 0;
+  // Lines for the activity list about what this desktop keeps the program from doing (a hotkey
+  // that works only while some windows have the focus, keystrokes that reach only some windows).
+  // Each line is handed out once; later calls give what has come up since.
+  virtual std::vector<std::string> take_session_notes() { return {}; }
 
   // Ends the event loop; the exit event is delivered, then the process ends with `code`, or
   // starts again for `restart`.

@@ -18,26 +18,25 @@
 #include <string>
 
 #include "shell/accelerator.h"
+#include "shell/gtk/shortcut_backend.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
 namespace lirra::shell::gtk {
 
-class GlobalShortcuts {
+class GlobalShortcuts final : public ShortcutBackend {
  public:
-  using Callback = std::function<void(const std::string& accelerator_text, ShortcutState)>;
-
   explicit GlobalShortcuts(Callback callback);
-  ~GlobalShortcuts();
+  ~GlobalShortcuts() override;
   GlobalShortcuts(const GlobalShortcuts&) = delete;
   GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
 
   // Grabs the accelerator's key with its modifiers, whatever the state of NumLock and CapsLock.
   // Fails when the display cannot be reached, when no key of the keyboard gives the accelerator's
   // key, or when another program holds the combination already.
-  Result<> register_shortcut(const Accelerator& accelerator);
+  Result<> register_shortcut(const Accelerator& accelerator) override;
   // Releases every grab. A key that is held at this moment still has its release delivered.
-  Result<> unregister_all();
+  Result<> unregister_all() override;
 
   struct State;
 

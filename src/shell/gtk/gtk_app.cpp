@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "shell/gtk/exit_signals.h"
 #include "shell/gtk/global_shortcuts.h"
 #include "shell/gtk/page_bridge.h"
+#include "shell/gtk/portal_shortcuts.h"
 #include "shell/gtk/tray.h"
 #include "util/fatal.h"
 
@@ -205,8 +207,28 @@ Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TraySpec tray_spec) {
 Result<> GtkApp::register_shortcut(const Accelerator& accelerator) {
   return queue_->call<void>([this, accelerator]() -> Result<> {
     if (!shortcuts_) return fail("global shortcuts are not available");
-    return shortcuts_->register_shortcut(accelerator);
+    auto registered = shortcuts_->register_shortcut(accelerator);
+    if (!registered && portal_shortcuts_) {
+      // The desktop's answer stands for this run: the registrations from now on are key grabs,
+      // which work at least while an X11 window has the focus, and the user is not asked again.
+      use_x11_shortcuts("The desktop did not bind the hotkey (" + registered.error() +
+                        "): it works only while an X11 (XWayland) window has the focus.");
+    }
+    return registered;
   });
+}
+
+std::vector<std::string> GtkApp::take_session_notes() {
+  auto taken = queue_->call<std::vector<std::string>>([this]() -> Result<std::vector<std::string>> {
+    if (!std::exchange(platform_notes_taken_, true) && platform_notes_) {
+      for (auto& line : platform_notes_()) {
+        if (!line.empty()) session_notes_.push_back(std::move(line));
+      }
+    }
+    return std::exchange(session_notes_, {});
+  });
+  if (!taken) return {};
+  return std::move(taken).value();
 }
 
 Result<> GtkApp::unregister_all_shortcuts() {
@@ -262,14 +284,44 @@ int GtkApp::run() {
   return exit_code_.value_or(0);
 }
 
+ShortcutBackend::Callback GtkApp::shortcut_callback(bool from_other_threads) {
+  auto deliver = [this, weak = std::weak_ptr<MainQueue>(queue_)](const std::string& accelerator,
+                                                                 ShortcutState state) {
+    const auto queue = weak.lock();
+    if (!queue || queue->closed() || !handlers_.on_shortcut) return;
+    handlers_.on_shortcut(*this, accelerator, state);
+  };
+  if (!from_other_threads) return deliver;
+  // The portal's thread: both events go through the main loop, in the order they came.
+  return [weak = std::weak_ptr<MainQueue>(queue_), deliver](const std::string& accelerator,
+                                                            ShortcutState state) {
+    if (const auto queue = weak.lock()) {
+      (void)queue->post([deliver, accelerator, state] { deliver(accelerator, state); });
+    }
+  };
+}
+
+void GtkApp::use_x11_shortcuts(std::string note) {
+  shortcuts_ = std::make_unique<GlobalShortcuts>(shortcut_callback(false));
+  portal_shortcuts_ = false;
+  if (!note.empty()) session_notes_.push_back(std::move(note));
+}
+
+void GtkApp::pick_shortcuts() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland == nullptr || *wayland == '\0') return use_x11_shortcuts({});
+  auto portal = PortalShortcuts::open(context_->identifier, shortcut_callback(true));
+  if (!portal) {
+    return use_x11_shortcuts("This Wayland desktop offers no global shortcuts (" + portal.error() +
+                             "): the hotkey works only while an X11 (XWayland) window has the "
+                             "focus.");
+  }
+  shortcuts_ = std::move(portal).value();
+  portal_shortcuts_ = true;
+}
+
 void GtkApp::start() {
-  shortcuts_ =
-      std::make_unique<GlobalShortcuts>([this, weak = std::weak_ptr<MainQueue>(queue_)](
-                                            const std::string& accelerator, ShortcutState state) {
-        const auto queue = weak.lock();
-        if (!queue || queue->closed() || !handlers_.on_shortcut) return;
-        handlers_.on_shortcut(*this, accelerator, state);
-      });
+  pick_shortcuts();
   web_context_ = create_web_context(*this);
   WebKitWebView* first_view = nullptr;  // the later pages share its web process
   for (const auto& config : context_->windows) {

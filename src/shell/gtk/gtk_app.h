@@ -20,12 +20,12 @@
 #include "context/context.h"
 #include "shell/gtk/glib_handles.h"
 #include "shell/gtk/main_queue.h"
+#include "shell/gtk/shortcut_backend.h"
 #include "shell/shell.h"
 
 namespace lirra::shell::gtk {
 
 class GtkApp;
-class GlobalShortcuts;
 class ExitSignals;
 
 // The press of a pointer button in progress on a window's page, as GTK delivered it to the view.
@@ -120,6 +120,7 @@ class GtkApp final : public App {
   Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
   Result<> register_shortcut(const Accelerator& accelerator) override;
   Result<> unregister_all_shortcuts() override;
+  std::vector<std::string> take_session_notes() override;
   void exit(int code) override;
   void restart() override;
 
@@ -158,12 +159,22 @@ class GtkApp final : public App {
   std::shared_ptr<GtkShellWindow> window_of(const WindowCore& core);
   std::optional<TrayHandlers> tray_handlers();
 
+  // Before `run`: where the ports' lines for the activity list come from.
+  void set_platform_notes(std::function<std::vector<std::string>()> notes) {
+    platform_notes_ = std::move(notes);
+  }
+
   // Every emitted event also goes to these (the automation socket's listeners); main thread.
   using EventObserver = std::function<void(const std::string& event, const std::string& payload)>;
   void set_event_observer(EventObserver observer) { event_observer_ = std::move(observer); }
 
  private:
   void start();
+  // Main thread: the desktop's shortcuts where a Wayland session's portal offers them, else X11
+  // key grabs.
+  void pick_shortcuts();
+  void use_x11_shortcuts(std::string note);
+  ShortcutBackend::Callback shortcut_callback(bool from_other_threads);
   void destroy_windows();
   void deliver_event(const std::string& event, const std::string& payload);
   // Main thread: a command's answer to the page that called it, while that page is still shown.
@@ -185,7 +196,11 @@ class GtkApp final : public App {
   std::optional<TrayHandlers> tray_handlers_;
   std::atomic<bool> current_values_shown_{false};
 
-  std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::unique_ptr<ShortcutBackend> shortcuts_;
+  bool portal_shortcuts_ = false;
+  std::function<std::vector<std::string>()> platform_notes_;
+  bool platform_notes_taken_ = false;
+  std::vector<std::string> session_notes_;  // main thread
   std::unique_ptr<ExitSignals> exit_signals_;
   EventObserver event_observer_;
   std::function<void()> stop_with_loop_;

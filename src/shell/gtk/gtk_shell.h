@@ -15,6 +15,10 @@
 // Builds with LIRRA_AUTOMATION also serve the automation socket (automation.h) at the path in
 // the environment variable LIRRA_AUTOMATION_SOCKET, when it is set.
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "context/context.h"
 #include "shell/shell.h"
 
@@ -25,6 +29,9 @@ namespace lirra::shell::gtk {
 // and working folder to the running copy and ends the process with exit code 0 before any window
 // or state exists. `argv` is the process's command line; a restart runs the program again with
 // it once the exit event has been delivered.
-int run_app(const context::AppContext& context, Handlers handlers, int argc, char** argv);
+// `platform_notes` gives the ports' own lines for the activity list (App::take_session_notes); it
+// is asked once, on the main thread, when the notes are first taken.
+int run_app(const context::AppContext& context, Handlers handlers, int argc, char** argv,
+            std::function<std::vector<std::string>()> platform_notes = {});
 
 }  // namespace lirra::shell::gtk

@@ -107,7 +107,8 @@ GtkApp& process_app(std::shared_ptr<const context::AppContext> context, Handlers
 
 }  // namespace
 
-int run_app(const context::AppContext& context, Handlers handlers, int argc, char** argv) {
+int run_app(const context::AppContext& context, Handlers handlers, int argc, char** argv,
+            std::function<std::vector<std::string>()> platform_notes) {
   std::vector<std::string> args(argv, argv + argc);
   const std::string executable = own_executable();
   auto shared_context = std::make_shared<context::AppContext>(context);
@@ -130,6 +131,7 @@ int run_app(const context::AppContext& context, Handlers handlers, int argc, cha
     if (!claimed.value()) std::exit(0);
     const std::unique_ptr<SingleInstance> instance = std::move(claimed).value();
     app.state().manage(shared_context);
+    app.set_platform_notes(std::move(platform_notes));
     if (!start_gtk(context)) return build_failure(context, "cannot open the X display");
 #if LIRRA_AUTOMATION
     auto automation = start_automation(app);
