@@ -408,6 +408,20 @@ TEST_F(DispatcherTest, SetHotkeyLeavesExactlyTheNewShortcutOrNone) {
       << "an argument error unregisters nothing";
 }
 
+TEST_F(DispatcherTest, SetHotkeyTellsTheActivityListOnceWhatTheDesktopLimits) {
+  register_state();
+  app_.session_notes = {"the hotkey works only while an X11 window has the focus"};
+  app_.shortcut_error = "the desktop refused it";
+  EXPECT_EQ(text_of(now("set_hotkey", R"({"accelerator":"F4"})")),
+            "!Couldn't register hotkey: the desktop refused it");
+  app_.shortcut_error.clear();
+  EXPECT_EQ(text_of(now("set_hotkey", R"({"accelerator":"F4"})")), "null");
+  EXPECT_EQ(
+      app_.payloads("lirra://log"),
+      std::vector<std::string>{R"("the hotkey works only while an X11 window has the focus")"})
+      << "told with the failed registration, and not again";
+}
+
 TEST_F(DispatcherTest, ShowDashboardBringsItForwardAndTellsThePage) {
   register_state();
   const auto dashboard = app_.add_window("main");

@@ -1,5 +1,7 @@
 #include "shell/fake/fake_shell.h"
 
+#include <utility>
+
 namespace lirra::shell {
 
 Result<bool> FakeWindow::is_visible() {
@@ -166,6 +168,8 @@ Result<> FakeApp::unregister_all_shortcuts() {
   shortcuts.clear();
   return {};
 }
+
+std::vector<std::string> FakeApp::take_session_notes() { return std::exchange(session_notes, {}); }
 
 void FakeApp::exit(int code) { exit_codes.push_back(code); }
 void FakeApp::restart() { ++restarts; }

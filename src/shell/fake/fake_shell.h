@@ -91,6 +91,7 @@ class FakeApp : public App {
   Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
   Result<> register_shortcut(const Accelerator& accelerator) override;
   Result<> unregister_all_shortcuts() override;
+  std::vector<std::string> take_session_notes() override;
   void exit(int code) override;
   void restart() override;
 
@@ -124,9 +125,10 @@ class FakeApp : public App {
   // The tray as created, the registered shortcuts, and the exit requests.
   std::optional<TraySpec> tray_spec;
   std::shared_ptr<FakeTray> tray;
-  std::string tray_error;              // when set, create_tray fails with it
-  std::vector<std::string> shortcuts;  // accelerator texts registered now
-  std::string shortcut_error;          // when set, register_shortcut fails with it
+  std::string tray_error;                  // when set, create_tray fails with it
+  std::vector<std::string> shortcuts;      // accelerator texts registered now
+  std::string shortcut_error;              // when set, register_shortcut fails with it
+  std::vector<std::string> session_notes;  // handed out once by take_session_notes
   std::vector<int> exit_codes;
   int restarts = 0;
 
