@@ -7,7 +7,6 @@
 #include "lib/tray.h"
 #include "models/catalogue.h"
 #include "util/files.h"
-#include "util/runtime.h"
 
 namespace lirra::commands {
 
@@ -29,12 +28,6 @@ Result<> set_hotkey(shell::App& app, const std::string& accelerator) {
   return {};
 }
 
-Result<> start_listening(shell::App& app) {
-  auto joined = run_blocking("start_listening", [&app] { return audio::start_listening(app); });
-  if (!joined) return fail("listen start task failed: " + joined.error());
-  return std::move(joined).value();
-}
-
 void stop_listening(shell::App& app) {
   if (const auto capture = app.state().try_get<Capture>()) capture->stop_listening();
 }
@@ -44,20 +37,11 @@ Result<> start_engine(shell::App& app, const std::string& model_id) {
   if (!path) return fail(path.error());
   if (!path_exists(path.value())) return fail("Model '" + model_id + "' isn't downloaded yet.");
 
-  auto joined = run_blocking("start_engine", [&app, &path, &model_id] {
-    return start_engine_blocking(app, path.value(), model_id);
-  });
-  if (!joined) return fail("engine start task failed: " + joined.error());
-  return std::move(joined).value();
-}
-
-Result<> start_engine_blocking(shell::App& app, const std::filesystem::path& model_path,
-                               const std::string& model_id) {
   const auto engine = app.state().try_get<Engine>();
   const auto capture = app.state().try_get<Capture>();
   if (!engine || !capture) return fail(audio::kStillStarting);
 
-  if (auto started = engine->start(model_path, model_id); !started) return started;
+  if (auto started = engine->start(path.value(), model_id); !started) return started;
 
   capture->select_model(model_id);
   audio::emit_status(app, capture->status());

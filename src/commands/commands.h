@@ -4,7 +4,6 @@
 // sequence of calls into the dictation core, the model manager, the pill rule and the shell;
 // the dispatcher gathers their inputs and answers the page (null on success).
 
-#include <filesystem>
 #include <string>
 
 #include "audio/capture.h"
@@ -23,20 +22,13 @@ void set_config(shell::App& app, Capture& capture, Config config);
 // registered.
 Result<> set_hotkey(shell::App& app, const std::string& accelerator);
 
-// Listening on, as blocking work of the runtime task that calls this.
-Result<> start_listening(shell::App& app);
-
 // Listening off; the status event comes from the capture, also when nothing was running.
 void stop_listening(shell::App& app);
 
-// Checks that the model is downloaded, then starts its speech server as blocking work of the
-// runtime task that calls this.
+// Checks that the model is downloaded, then starts its speech server (blocking: a runtime task
+// calls this); on success names the model in the settings (in memory only) and sends one status
+// event. A failed start leaves the settings alone and sends no status event.
 Result<> start_engine(shell::App& app, const std::string& model_id);
-
-// Starts the server; on success names the model in the settings (in memory only) and sends one
-// status event. A failed start leaves the settings alone and sends no status event.
-Result<> start_engine_blocking(shell::App& app, const std::filesystem::path& model_path,
-                               const std::string& model_id);
 
 // Listening off (the first status event, the server still shown), the server down, then the
 // second status event.

@@ -221,7 +221,7 @@ Answer get_app_version(Inputs& in) {
   return json_text::quote(context::build_context().version.to_string());
 }
 
-Answer start_listening(Inputs& in) { return null_after(commands::start_listening(in.app)); }
+Answer start_listening(Inputs& in) { return null_after(audio::start_listening(in.app)); }
 
 Answer show_overlay_menu(Inputs& in) {
   return null_after(lirra::show_overlay_menu(in.app, in.window));
@@ -255,6 +255,8 @@ struct Command {
   std::string_view name;
   Runs runs;
   Answer (*body)(Inputs&);
+  // What the answer says before the description of a throw from the body.
+  std::string_view thrown_prefix = "";
   bool answers_success = true;  // a successful installation restarts the program instead
 };
 
@@ -268,13 +270,13 @@ constexpr std::array<Command, 21> kCommands = {{
     {"list_models", Runs::AtOnce, list_models},
     {"stop_engine", Runs::AtOnce, stop_engine},
     {"delete_model", Runs::AtOnce, delete_model},
-    {"start_engine", Runs::RuntimeTask, start_engine},
+    {"start_engine", Runs::RuntimeTask, start_engine, "engine start task failed: "},
     {"download_model", Runs::AtOnce, download_model},
     {"stop_listening", Runs::AtOnce, stop_listening},
     {"show_dashboard", Runs::AtOnce, show_dashboard},
-    {"install_update", Runs::RuntimeTask, install_update, false},
+    {"install_update", Runs::RuntimeTask, install_update, "", false},
     {"get_app_version", Runs::AtOnce, get_app_version},
-    {"start_listening", Runs::RuntimeTask, start_listening},
+    {"start_listening", Runs::RuntimeTask, start_listening, "listen start task failed: "},
     {"show_overlay_menu", Runs::AtOnce, show_overlay_menu},
     {"check_for_updates", Runs::RuntimeTask, check_for_updates},
     {"list_input_devices", Runs::AtOnce, list_input_devices},
@@ -290,14 +292,16 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-// Gathers, runs and answers one call on the calling thread.
+// Gathers, runs and answers one call on the calling thread: the one place where a failure or a
+// throw of a body becomes the call's answer.
 void answer(shell::App& app, const Command& command, const shell::PageCall& call) {
   Inputs inputs(app, call);
   Answer outcome = kNull;
   try {
     outcome = command.body(inputs);
   } catch (...) {
-    outcome = fail(panicked(command.name, std::current_exception()));
+    outcome =
+        fail(std::string(command.thrown_prefix) + panicked(command.name, std::current_exception()));
   }
   if (outcome.ok() && !command.answers_success) return;
   call.respond(std::move(outcome));

@@ -5,8 +5,8 @@
 //
 // One elastic pool serves both as the task pool and as the blocking pool. A task that finds no
 // idle thread gets a new one (up to `max_threads`), so a task that blocks for many seconds holds
-// only its own thread and never delays the answer of another task. Blocking work therefore runs
-// in place, on the thread of the task that waits for it (`run_blocking`).
+// only its own thread and never delays the answer of another task: blocking work runs in place,
+// on the thread of its task.
 //
 // Start-up registers no runtime: the dispatcher registers one as managed state on the first page
 // call that needs it, and every later call finds that one.
@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "util/result.h"
@@ -66,23 +65,7 @@ class Runtime {
 
 std::shared_ptr<Runtime> make_runtime();
 
-// The description of blocking work that ended without a result.
+// The description of a task that ended with a throw: "task `<task>` panicked: <what>".
 std::string panicked(std::string_view task, const std::exception_ptr& error);
-
-// Runs blocking `work` and hands over its result; work that throws ends without a result, and
-// the failure describes the task: "task `<task>` panicked: <what>".
-template <class Work>
-auto run_blocking(std::string_view task, Work&& work) -> Result<std::invoke_result_t<Work>> {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
-      std::forward<Work>(work)();
-      return {};
-    } else {
-      return std::forward<Work>(work)();
-    }
-  } catch (...) {
-    return fail(panicked(task, std::current_exception()));
-  }
-}
 
 }  // namespace lirra

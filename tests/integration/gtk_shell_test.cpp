@@ -186,9 +186,11 @@ TEST(GtkPageBridgeTest, ReadsCallsAndWritesAnswers) {
         R"({"invoke":"x","args":"{}"})", R"({"invoke":"x","args":"{}","call":1})", "{"}) {
     EXPECT_FALSE(shell::gtk::parse_bridge_message(bad)) << bad;
   }
-  EXPECT_EQ(shell::gtk::window_action("setFocus"), "set_focus");
-  EXPECT_EQ(shell::gtk::window_action("startDragging"), "start_dragging");
-  EXPECT_EQ(shell::gtk::window_action("setPosition"), std::nullopt);
+  ASSERT_NE(shell::gtk::find_window_operation("setFocus"), nullptr);
+  EXPECT_EQ(shell::gtk::find_window_operation("setFocus")->grant_name, "set_focus");
+  ASSERT_NE(shell::gtk::find_window_operation("startDragging"), nullptr);
+  EXPECT_EQ(shell::gtk::find_window_operation("startDragging")->grant_name, "start_dragging");
+  EXPECT_EQ(shell::gtk::find_window_operation("setPosition"), nullptr);
   EXPECT_EQ(shell::gtk::bridge_answer(std::string("[1]")), R"({"ok":[1]})");
   EXPECT_EQ(shell::gtk::bridge_answer(fail("Command \"x\" not found")),
             R"({"error":"Command \"x\" not found"})");

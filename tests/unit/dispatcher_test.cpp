@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -47,6 +49,7 @@ class GatedHttp : public platform::HttpClient {
  public:
   Result<platform::HttpResponse> perform(const platform::HttpRequest&) override {
     pass_gate();
+    if (throws) throw std::runtime_error("the probe broke");
     return platform::HttpResponse{200, "ok"};
   }
   Result<> stream(const platform::HttpRequest&, const platform::HttpStreamHandlers&) override {
@@ -80,6 +83,9 @@ class GatedHttp : public platform::HttpClient {
   std::condition_variable changed_;
   bool open_ = true;
   int requests_ = 0;
+
+ public:
+  std::atomic<bool> throws{false};  // every request throws, as a broken client might
 };
 
 // One page call in flight: whether the dispatcher took it, and its answer when it comes.
@@ -342,6 +348,37 @@ TEST_F(DispatcherTest, SmallAnswers) {
   EXPECT_EQ(status_events(), 1u) << "stop_listening's status comes from the capture";
 }
 
+struct ThrowingBody {
+  const char* name;
+  const char* args;
+  const char* answer;
+};
+
+void PrintTo(const ThrowingBody& body, std::ostream* out) { *out << body.name; }
+
+class ThrowingBodyTest : public DispatcherTest,
+                         public ::testing::WithParamInterface<ThrowingBody> {};
+
+TEST_P(ThrowingBodyTest, AnswersWithItsCommandsOwnWords) {
+  register_state();
+  write(server_dir_.path() / "whisper-server");
+  write(home_.path() / "com.halvet.lirra" / "models" / "ggml-base.en.bin");
+  http_->throws = true;  // the speech server's readiness probe throws
+  const Call call = invoke(app_, GetParam().name, GetParam().args);
+  ASSERT_TRUE(call.answered_within(30s));
+  EXPECT_EQ(text_of(call.answer.get()), GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatcher, ThrowingBodyTest,
+    ::testing::Values(
+        ThrowingBody{"start_engine", R"({"modelId":"base.en"})",
+                     "!engine start task failed: task `start_engine` panicked: the probe broke"},
+        ThrowingBody{"start_listening", "{}",
+                     "!listen start task failed: task `start_listening` panicked: the probe "
+                     "broke"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST_F(DispatcherTest, UnregisteredStateRejectsNamingItsField) {
   FakeApp bare;
   const std::string capture = text_of(invoke(bare, "status").answer.get());
@@ -448,15 +485,12 @@ TEST(RuntimeTest, ABlockedTaskDoesNotHoldUpTheNext) {
   EXPECT_FALSE(runtime.spawn([] {})) << "no tasks after shutdown";
 }
 
-TEST(RuntimeTest, BlockingWorkThatThrowsEndsWithoutAResult) {
-  const auto thrown = run_blocking(
-      "start_engine", []() -> Result<> { throw std::runtime_error("model file is corrupt"); });
-  ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), "task `start_engine` panicked: model file is corrupt");
-  const auto odd = run_blocking("start_listening", []() -> int { throw 42; });
-  EXPECT_EQ(odd.error(), "task `start_listening` panicked");
-  const auto fine = run_blocking("x", [] { return 7; });
-  EXPECT_EQ(fine.value(), 7);
+TEST(RuntimeTest, AThrowIsDescribedByItsTaskAndWhatItSaid) {
+  EXPECT_EQ(panicked("start_engine",
+                     std::make_exception_ptr(std::runtime_error("model file is corrupt"))),
+            "task `start_engine` panicked: model file is corrupt");
+  EXPECT_EQ(panicked("start_listening", std::make_exception_ptr(42)),
+            "task `start_listening` panicked");
 }
 
 }  // namespace

@@ -140,13 +140,13 @@ constexpr std::string_view kBridgeScript = R"js((function () {
 })();
 )js";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kWindowActions = {{
-    {"show", "show"},
-    {"setFocus", "set_focus"},
-    {"minimize", "minimize"},
-    {"close", "close"},
-    {"startDragging", "start_dragging"},
-    {"toggleMaximize", "toggle_maximize"},
+constexpr std::array<WindowOperation, 6> kWindowOperations = {{
+    {"show", "show", &Window::show},
+    {"setFocus", "set_focus", &Window::set_focus},
+    {"minimize", "minimize", &Window::minimize},
+    {"close", "close", &Window::close},
+    {"startDragging", "start_dragging", &Window::start_dragging},
+    {"toggleMaximize", "toggle_maximize", &Window::toggle_maximize},
 }};
 
 constexpr std::string_view kAnswerFollows = R"({"later":true})";
@@ -197,11 +197,11 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   return fail("the page bridge received a malformed call");
 }
 
-std::optional<std::string> window_action(std::string_view page_operation) {
-  for (const auto& [page_name, action] : kWindowActions) {
-    if (page_name == page_operation) return std::string(action);
+const WindowOperation* find_window_operation(std::string_view page_name) {
+  for (const auto& operation : kWindowOperations) {
+    if (operation.page_name == page_name) return &operation;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::string bridge_answer(const Result<std::string>& outcome) {

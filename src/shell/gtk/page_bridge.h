@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/shell.h"
 #include "util/result.h"
 
 namespace lirra::shell::gtk {
@@ -53,9 +54,16 @@ struct BridgeMessage {
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
-// The grant's name of a window operation the page asks for by its page name ("setFocus" is
-// "set_focus"); none for an operation the bridge does not offer.
-std::optional<std::string> window_action(std::string_view page_operation);
+// A window operation a page may ask for: its name in the page's `window` object, its name in the
+// context's grant, and what it does.
+struct WindowOperation {
+  std::string_view page_name;   // "setFocus"
+  std::string_view grant_name;  // "set_focus"
+  Result<> (Window::*run)();
+};
+
+// The operation of that page name; null for one the bridge does not offer.
+const WindowOperation* find_window_operation(std::string_view page_name);
 
 std::string bridge_answer(const Result<std::string>& outcome);
 

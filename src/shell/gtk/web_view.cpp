@@ -376,20 +376,15 @@ void GtkApp::page_message(WindowCore& core, const std::string& text, JSCContext*
 void GtkApp::window_operation(WindowCore& core, const std::string& operation, JSCContext* values,
                               WebKitScriptMessageReply* reply) {
   const auto window = window_of(core);
-  const auto action = window_action(operation);
-  if (!window || !action || !context_->grant.allows(core.config.label, *action)) {
+  const WindowOperation* asked = find_window_operation(operation);
+  if (!window || asked == nullptr ||
+      !context_->grant.allows(core.config.label, asked->grant_name)) {
     send_answer(reply, values,
                 bridge_answer(fail("window." + operation + " is not allowed for the window " +
                                    core.config.label)));
     return;
   }
-  Result<> done = fail("unknown window operation");
-  if (*action == "show") done = window->show();
-  if (*action == "set_focus") done = window->set_focus();
-  if (*action == "minimize") done = window->minimize();
-  if (*action == "close") done = window->close();
-  if (*action == "start_dragging") done = window->start_dragging();
-  if (*action == "toggle_maximize") done = window->toggle_maximize();
+  const Result<> done = (*window.*asked->run)();
   send_answer(reply, values,
               bridge_answer(done ? Result<std::string>(std::string("null"))
                                  : Result<std::string>(Failure{done.error()})));
