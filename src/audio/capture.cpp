@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/status_event.h"
-#include "playback/ducking.h"
 #include "util/channel.h"
 #include "util/fatal.h"
 
@@ -38,8 +36,7 @@ void Capture::select_model(std::string id) {
 Status Capture::status() const { return read_status(*shared, *engine); }
 
 void Capture::publish_status() {
-  playback::on_activity_change(*this);
-  audio::emit_status(app, status());
+  for (const auto& listener : status_listeners_) listener(*this);
 }
 
 // Opens the microphone and starts the capture loop; the caller holds the running slot.

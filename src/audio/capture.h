@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "audio/capture_loop.h"
 #include "audio/config.h"
@@ -80,6 +82,14 @@ class Capture {
   // speech server keeps running.
   void stop_listening();
 
+  // Who hears each change of `armed` or `recording`, in the order added (the setup routine adds
+  // the cues and the ducking, then the page event and the pill rule). Add them before listening
+  // first starts; each is called on the thread of the change.
+  using StatusListener = std::function<void(Capture&)>;
+  void add_status_listener(StatusListener listener) {
+    status_listeners_.push_back(std::move(listener));
+  }
+
   // A copy of the sender of finished phrases, for a capture loop that is starting.
   PhraseSender phrase_sender() const {
     std::lock_guard lock(phrase_sender_mutex_);
@@ -102,6 +112,7 @@ class Capture {
   std::optional<ActiveCapture> running_;
   mutable std::mutex phrase_sender_mutex_;
   PhraseSender phrase_sender_;
+  std::vector<StatusListener> status_listeners_;
 };
 
 }  // namespace lirra

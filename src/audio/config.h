@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "cues/cue_sound.h"
+#include "playback/ducking_mode.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -15,8 +17,6 @@ namespace lirra {
 
 enum class Mode { PushToTalk, Toggle, Continuous };
 enum class OutputMode { Clipboard, Paste, Type };
-enum class DuckingMode { Off, Mute, Duck };
-enum class CueSound { Glass, Click };
 
 std::string_view to_text(Mode value);
 std::string_view to_text(OutputMode value);

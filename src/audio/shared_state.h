@@ -49,6 +49,12 @@ class SharedState {
   Config config_;
 };
 
+// Dictation is under way while listening in continuous mode, otherwise while recording: what the
+// cues and the ducking follow.
+inline bool dictation_active(const SharedState& shared, Mode mode) {
+  return mode == Mode::Continuous ? shared.armed.load() : shared.recording.load();
+}
+
 struct Status {
   bool armed = false;
   bool recording = false;

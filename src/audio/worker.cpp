@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "audio/status_event.h"
 #include "audio/text_tidy.h"
 #include "audio/wav.h"
 #include "util/fatal.h"
@@ -89,7 +88,7 @@ class Worker {
 
   void set_busy(bool busy) {
     shared_->busy.store(busy);
-    emit_status(app_, read_status(*shared_, *engine_));
+    ports_.show_status(read_status(*shared_, *engine_));
   }
 
   shell::App& app_;

@@ -4,10 +4,11 @@
 // phrase into text through the speech server and delivers it.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
-#include "audio/delivery.h"
 #include "audio/activity_log.h"
+#include "audio/delivery.h"
 #include "audio/segment.h"
 #include "audio/shared_state.h"
 #include "engine/engine.h"
@@ -25,6 +26,8 @@ struct WorkerPorts {
   std::shared_ptr<platform::HttpClient> http;
   std::shared_ptr<platform::KeyboardFactory> keyboard;
   std::shared_ptr<platform::Clipboard> clipboard;
+  // Shows each change of `busy` (the setup routine: the page event and the pill rule).
+  std::function<void(const Status&)> show_status;
 };
 
 // The worker's only waits of its own are those of delivery.

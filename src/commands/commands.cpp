@@ -2,7 +2,6 @@
 
 #include "audio/activity_log.h"
 #include "audio/controller.h"
-#include "audio/status_event.h"
 #include "lib/overlay.h"
 #include "lib/tray.h"
 #include "models/catalogue.h"
@@ -44,7 +43,7 @@ Result<> start_engine(shell::App& app, const std::string& model_id) {
   if (auto started = engine->start(path.value(), model_id); !started) return started;
 
   capture->select_model(model_id);
-  audio::emit_status(app, capture->status());
+  show_status(app, capture->status());
   return {};
 }
 
@@ -53,7 +52,7 @@ void stop_engine(shell::App& app) {
   const auto engine = app.state().try_get<Engine>();
   if (capture) capture->stop_listening();
   if (engine) shutdown_engine(*engine);
-  if (capture) audio::emit_status(app, capture->status());
+  if (capture) show_status(app, capture->status());
 }
 
 void show_dashboard(shell::App& app) {

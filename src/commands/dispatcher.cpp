@@ -147,7 +147,7 @@ Answer ptt_set(Inputs& in) {
 Answer test_cue(Inputs& in) {
   auto capture = in.state<Capture>("capture");
   if (!capture) return fail(capture.error());
-  cues::test_cue(*capture.value());
+  cues::test_cue(capture.value()->cues);
   return kNull;
 }
 

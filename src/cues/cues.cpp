@@ -1,6 +1,5 @@
 #include "cues/cues.h"
 
-#include "audio/capture.h"
 #include "cues/cue_sounds.h"
 #include "util/fatal.h"
 
@@ -91,7 +90,7 @@ void play_blocking(const CueRequest& request) {
   // The player is destroyed before the stream it feeds (reverse order of declaration).
 }
 
-void test_cue(Capture& capture) { play(request_from(capture.cues, true)); }
+void test_cue(Cues& cues) { play(request_from(cues, true)); }
 
 }  // namespace cues
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "audio/config.h"
+#include "cues/cue_sound.h"
 #include "platform/audio_output.h"
 
 namespace lirra {
 
-class Capture;
+struct Cues;
 
 namespace cues {
 
@@ -73,7 +73,7 @@ void play_blocking(const CueRequest& request);
 
 // The body of the `test_cue` command: plays the start sound of the chosen pair whatever
 // `play_cues` says, and neither reads nor changes `active`. Never waits for the sound.
-void test_cue(Capture& capture);
+void test_cue(Cues& cues);
 
 }  // namespace cues
 

@@ -1,6 +1,7 @@
 #include "lib/overlay.h"
 
 #include "audio/capture.h"
+#include "audio/status_event.h"
 
 namespace lirra {
 
@@ -18,6 +19,12 @@ void update_overlay(shell::App& app, bool active) {
   OverlayJob job{std::move(window), enabled && (active || showing_when_idle)};
   (void)app.run_on_main(
       [job = std::move(job)]() mutable { apply_overlay_visibility(std::move(job)); });
+}
+
+void show_status(shell::App& app, const Status& status) {
+  audio::emit_status(app, status);
+  update_overlay_level(app, status.recording);
+  update_overlay(app, status.active());
 }
 
 void update_overlay_level(shell::App& app, bool recording) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "audio/shared_state.h"
 #include "shell/shell.h"
 
 namespace lirra {
@@ -30,6 +31,11 @@ void update_overlay(shell::App& app, bool active);
 // The pill's bars follow the level only while `recording` is set and rest otherwise, so it is
 // given the level only then. Never waits for the main thread.
 void update_overlay_level(shell::App& app, bool recording);
+
+// A new status to the pages and the pill: the "lirra://status" event, then whether the pill shows
+// the level, then the pill rule (also when the event could not be sent). The caller must not hold
+// the settings mutex.
+void show_status(shell::App& app, const Status& status);
 
 // Main thread only.
 void apply_overlay_visibility(OverlayJob job);

@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "lib/overlay.h"
 #include "lib/overlay_position.h"
+#include "lib/status_listeners.h"
 #include "lib/tray.h"
 #include "platform/net.h"
 #include "shell/accelerator.h"
@@ -58,7 +59,8 @@ std::filesystem::path choose_server_dir(shell::App& app, const SetupOptions& opt
 void start_transcription_worker(shell::App& app, const platform::Platform& ports,
                                 std::shared_ptr<Engine> engine, std::shared_ptr<SharedState> shared,
                                 PhraseReceiver phrases) {
-  audio::WorkerPorts worker_ports{ports.http, ports.keyboard, ports.clipboard};
+  audio::WorkerPorts worker_ports{ports.http, ports.keyboard, ports.clipboard,
+                                  [&app](const Status& status) { show_status(app, status); }};
   spawn_thread(audio::transcription_worker, std::move(phrases), std::ref(app), std::move(engine),
                std::move(shared), std::move(worker_ports), audio::WorkerTimings{})
       .detach();
@@ -142,8 +144,9 @@ Result<> setup_app(shell::App& app, const platform::Platform& ports, SetupOption
   auto [phrase_sender, phrase_receiver] = make_channel<Segment>();
   start_transcription_worker(app, ports, engine, shared, std::move(phrase_receiver));
 
-  app.state().manage(
-      std::make_shared<Capture>(app, engine, shared, std::move(phrase_sender), ports));
+  auto capture = std::make_shared<Capture>(app, engine, shared, std::move(phrase_sender), ports);
+  listen_to_status(*capture);
+  app.state().manage(std::move(capture));
   app.state().manage(
       std::make_shared<updater::UpdateTransport>(updater::UpdateTransport{ports.http}));
   app.state().manage(std::make_shared<OverlayEnabled>());

@@ -3,7 +3,6 @@
 #include <thread>
 #include <utility>
 
-#include "audio/capture.h"
 #include "util/fatal.h"
 
 namespace lirra::playback {
@@ -11,11 +10,6 @@ namespace {
 
 using platform::EndpointVolume;
 using platform::EndpointVolumeProvider;
-
-// Dictation is active while listening in continuous mode, otherwise while recording.
-bool dictation_active(const SharedState& shared, Mode mode) {
-  return mode == Mode::Continuous ? shared.armed.load() : shared.recording.load();
-}
 
 std::unique_ptr<EndpointVolume> default_endpoint(EndpointVolumeProvider* endpoints) {
   if (!endpoints) return nullptr;
@@ -87,31 +81,29 @@ void duck(DuckingState& state, EndpointVolumeProvider* endpoints, DuckingMode mo
 }
 
 void duck_after_cue(cues::CueThread cue, std::shared_ptr<DuckingState> state,
-                    std::shared_ptr<SharedState> shared, DuckingMode mode,
+                    std::function<bool()> still_active, DuckingMode mode,
                     std::shared_ptr<EndpointVolumeProvider> endpoints) {
   cue.join();
   if (mode == DuckingMode::Off) return;
-  const Mode dictation_mode = shared->config_snapshot().mode;  // settings mutex released here
   // The re-check and the duck share one hold of the ducking-state mutex. A stop stores its flag
   // before it takes that mutex to take the saved value out, so it either comes first (and the
   // re-check sees dictation inactive) or waits for this duck and then restores it.
   std::lock_guard lock(state->mutex);
-  if (!dictation_active(*shared, dictation_mode)) return;
+  if (!still_active()) return;
   duck_while_held(*state, endpoints.get(), mode);
 }
 
-void on_activity_change(Capture& capture) {
-  const Config config = capture.shared->config_snapshot();
-  EndpointVolumeProvider* endpoints = capture.platform.endpoint_volume.get();
-
-  if (dictation_active(*capture.shared, config.mode)) {
-    std::optional<cues::CueThread> cue = capture.cues.set_active(true);
-    if (config.ducking == DuckingMode::Off) return;  // the cue plays on by itself
+void on_activity_change(const ActivityChange& change, Cues& cues,
+                        const std::shared_ptr<DuckingState>& state,
+                        const std::shared_ptr<EndpointVolumeProvider>& endpoints) {
+  if (change.active) {
+    std::optional<cues::CueThread> cue = cues.set_active(true);
+    if (change.ducking == DuckingMode::Off) return;  // the cue plays on by itself
     if (cue) {
-      spawn_thread([cue = std::move(*cue), state = capture.ducking, shared = capture.shared,
-                    mode = config.ducking, provider = capture.platform.endpoint_volume]() mutable {
+      spawn_thread([cue = std::move(*cue), state, still_active = change.still_active,
+                    mode = change.ducking, provider = endpoints]() mutable {
         try {
-          duck_after_cue(std::move(cue), std::move(state), std::move(shared), mode,
+          duck_after_cue(std::move(cue), std::move(state), std::move(still_active), mode,
                          std::move(provider));
         } catch (...) {
           // Ducking that fails leaves other audio as it is; nothing is reported.
@@ -119,14 +111,14 @@ void on_activity_change(Capture& capture) {
       }).detach();
       return;
     }
-    duck(*capture.ducking, endpoints, config.ducking);
+    duck(*state, endpoints.get(), change.ducking);
     return;
   }
 
-  if (const auto saved = take_saved(*capture.ducking)) {
-    on_own_thread(false, [endpoints, &saved] { return restore(endpoints, *saved); });
+  if (const auto saved = take_saved(*state)) {
+    on_own_thread(false, [&endpoints, &saved] { return restore(endpoints.get(), *saved); });
   }
-  capture.cues.set_active(false);  // the stop cue, if any, plays on by itself
+  cues.set_active(false);  // the stop cue, if any, plays on by itself
 }
 
 }  // namespace lirra::playback

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "audio/config.h"
+#include "playback/ducking_mode.h"
 
 namespace lirra {
 

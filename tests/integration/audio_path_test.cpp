@@ -19,6 +19,7 @@
 #include "audio/microphone.h"
 #include "cues/cues.h"
 #include "engine_support.h"
+#include "lib/status_listeners.h"
 #include "platform/linux/adapters.h"
 #include "playback/ducking.h"
 #include "pulse_server.h"
@@ -69,7 +70,7 @@ class DuckingOnPulseTest : public ::testing::Test {
 
   void set_recording(bool on) {
     shared->recording = on;
-    playback::on_activity_change(capture);
+    duck_and_cue(capture);
   }
 
   // A suspended sink plays nothing, so a cue started on it lasts until the sink resumes.
@@ -173,12 +174,12 @@ TEST_F(DuckingOnPulseTest, ARestoreFollowsTheSavedModeAfterTheSettingWasTurnedOf
   const auto before = server.sink_volumes();
 
   shared->armed = true;
-  playback::on_activity_change(capture);
+  duck_and_cue(capture);
   EXPECT_EQ(server.sink_volumes(), kDuckedVolume);
 
   configure(Mode::Continuous, DuckingMode::Off, false);
   shared->armed = false;
-  playback::on_activity_change(capture);
+  duck_and_cue(capture);
   EXPECT_EQ(server.sink_volumes(), before);
   EXPECT_FALSE(server.sink_muted());
 }

@@ -9,6 +9,7 @@
 #include "commands/dispatcher.h"
 #include "context/context.h"
 #include "engine_support.h"
+#include "lib/status_listeners.h"
 #include "platform/fake/fake_audio_input.h"
 #include "platform/fake/fake_audio_output.h"
 #include "platform/fake/fake_endpoint_volume.h"
@@ -78,6 +79,7 @@ class CommandsTest : public ::testing::Test {
     ports.endpoint_volume = std::make_shared<platform::FakeEndpointVolumeProvider>();
     capture_ = std::make_shared<Capture>(app_, engine_, std::make_shared<SharedState>(),
                                          PhraseSender{}, ports);
+    listen_to_status(*capture_);
     app_.state().manage(engine_);
     app_.state().manage(capture_);
     app_.state().manage(std::make_shared<context::AppContext>(context::build_context()));

@@ -7,6 +7,7 @@
 
 #include "audio/controller.h"
 #include "audio/status_event.h"
+#include "lib/status_listeners.h"
 #include "platform/fake/fake_audio_input.h"
 #include "platform/fake/fake_audio_output.h"
 #include "platform/fake/fake_endpoint_volume.h"
@@ -94,6 +95,7 @@ class ControllerTest : public ::testing::Test {
     ports.endpoint_volume = endpoints_;
     capture_ = std::make_shared<Capture>(app_, engine_, std::make_shared<SharedState>(),
                                          std::move(phrase_sender_), ports);
+    listen_to_status(*capture_);
     app_.state().manage(engine_);
     app_.state().manage(capture_);
     return *capture_;

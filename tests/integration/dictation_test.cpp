@@ -10,6 +10,8 @@
 #include "audio/controller.h"
 #include "audio/status_event.h"
 #include "audio/worker.h"
+#include "lib/overlay.h"
+#include "lib/status_listeners.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_keyboard.h"
 #include "platform/linux/adapters.h"
@@ -55,10 +57,13 @@ TEST(Dictation, APushToTalkPhraseFromTheMicrophoneBecomesText) {
   auto shared = std::make_shared<SharedState>();
   auto [phrase_sender, phrase_receiver] = make_channel<Segment>();
   std::thread worker(audio::transcription_worker, std::move(phrase_receiver), std::ref(app), engine,
-                     shared, audio::WorkerPorts{ports.http, keyboard, clipboard},
+                     shared,
+                     audio::WorkerPorts{ports.http, keyboard, clipboard,
+                                        [&app](const Status& status) { show_status(app, status); }},
                      audio::WorkerTimings{});
   {
     auto capture = std::make_shared<Capture>(app, engine, shared, std::move(phrase_sender), ports);
+    listen_to_status(*capture);
     app.state().manage(engine);
     app.state().manage(capture);
     Config config = shared->config_snapshot();

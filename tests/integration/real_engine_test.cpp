@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "audio/status_event.h"
 #include "audio/worker.h"
 #include "child_process.h"
 #include "commands/commands.h"
@@ -122,7 +123,8 @@ TEST_F(RealEngineTest, APhraseReachesTheServerWhoseEmptyAnswerIsNoSpeech) {
   auto [sender, receiver] = make_channel<Segment>();
   std::thread worker(
       audio::transcription_worker, std::move(receiver), std::ref(app_), engine_, shared,
-      audio::WorkerPorts{platform::linux_adapters::make_http_client(), keyboards, clipboard},
+      audio::WorkerPorts{platform::linux_adapters::make_http_client(), keyboards, clipboard,
+                         [this](const Status& status) { audio::emit_status(app_, status); }},
       audio::WorkerTimings{});
   app_.clear();
 

@@ -1,4 +1,5 @@
 #include "audio/worker.h"
+#include "audio/status_event.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,8 @@ class WorkerTest : public ::testing::Test {
     sender_ = std::move(sender);
     worker_ = std::thread(
         transcription_worker, std::move(receiver), std::ref(app_), engine_, shared_,
-        WorkerPorts{platform::linux_adapters::make_http_client(), keyboards_, clipboard_},
+        WorkerPorts{platform::linux_adapters::make_http_client(), keyboards_, clipboard_,
+                    [this](const Status& status) { emit_status(app_, status); }},
         WorkerTimings{});
     app_.clear();
   }

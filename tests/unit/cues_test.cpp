@@ -256,7 +256,7 @@ TEST_F(TestCueFixture, PlaysTheChosenStartSoundWhateverPlayCuesSaysAndLeavesActi
   config.cue_device = "USB Headset";
   capture.apply_config(config);
 
-  cues::test_cue(capture);
+  cues::test_cue(capture.cues);
   ASSERT_TRUE(output->wait_for_plays(1));
   ASSERT_TRUE(output->wait_until_idle());
   const auto play = output->plays()[0];

@@ -15,6 +15,7 @@
 #include "commands/commands.h"
 #include "commands/dispatcher.h"
 #include "context/context.h"
+#include "lib/status_listeners.h"
 #include "models/download.h"
 #include "platform/fake/fake_audio_input.h"
 #include "platform/fake/fake_audio_output.h"
@@ -128,6 +129,7 @@ class DispatcherTest : public ::testing::Test {
     ports.processes = launcher_;
     capture_ = std::make_shared<Capture>(app_, engine_, std::make_shared<SharedState>(),
                                          PhraseSender{}, ports);
+    listen_to_status(*capture_);
     output_->set_devices({{"speaker", "Speaker"}}, 0);
     output_->set_time_scale(0.01);
   }

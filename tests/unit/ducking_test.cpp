@@ -5,6 +5,7 @@
 
 #include "audio/capture.h"
 #include "engine_support.h"
+#include "lib/status_listeners.h"
 #include "platform/fake/fake_audio_output.h"
 #include "platform/fake/fake_endpoint_volume.h"
 #include "playback/ducking.h"
@@ -59,7 +60,7 @@ struct DuckingFixture : ::testing::Test {
 
   void set_recording(bool on) {
     shared->recording = on;
-    playback::on_activity_change(capture);
+    duck_and_cue(capture);
   }
 
   // A detached duck-after-cue thread holds a reference to the ducking state until it ends.
@@ -156,12 +157,12 @@ TEST_F(DuckingFixture, ActivityFollowsArmedInContinuousModeAndRecordingOtherwise
     configure(c.mode, DuckingMode::Mute, false);
     shared->armed = c.armed;
     shared->recording = c.recording;
-    playback::on_activity_change(capture);
+    duck_and_cue(capture);
     EXPECT_EQ(endpoint->device().muted, c.active);
     EXPECT_EQ(capture.cues.active.load(), c.active);
     shared->armed = false;
     shared->recording = false;
-    playback::on_activity_change(capture);
+    duck_and_cue(capture);
     EXPECT_FALSE(endpoint->device().muted);
   }
 }
@@ -256,7 +257,7 @@ TEST_F(DuckingFixture, AStopDuringTheDuckAfterTheCueWaitsForItAndRestores) {
   shared->recording = false;
   std::atomic<bool> stopped{false};
   std::thread stop([&] {
-    playback::on_activity_change(capture);
+    duck_and_cue(capture);
     stopped = true;
   });
   EXPECT_FALSE(stopped.load());  // it cannot take the saved value out while the duck runs

@@ -93,7 +93,7 @@ TEST_F(CaptureFixture, StatusReadsTheFlagsAndTheEngineNotTheSettings) {
             R"({"armed":true,"recording":false,"busy":true,"engineRunning":false,"modelId":null})");
 }
 
-TEST_F(CaptureFixture, EmitStatusSendsTheEventThenAppliesThePillRule) {
+TEST_F(CaptureFixture, ShowStatusSendsTheEventThenAppliesThePillRule) {
   app.state().manage(capture);
   auto overlay = app.add_window(kOverlayLabel);
   Config quiet = Config::built_in();
@@ -102,7 +102,7 @@ TEST_F(CaptureFixture, EmitStatusSendsTheEventThenAppliesThePillRule) {
   overlay->visible = true;
 
   Status idle;
-  audio::emit_status(app, idle);
+  show_status(app, idle);
   EXPECT_EQ(app.payloads(audio::kStatusEvent), std::vector<std::string>{idle.serialize()});
   EXPECT_FALSE(overlay->visible.load());
 
@@ -110,7 +110,7 @@ TEST_F(CaptureFixture, EmitStatusSendsTheEventThenAppliesThePillRule) {
   app.fail_emit = true;
   Status recording;
   recording.recording = true;
-  audio::emit_status(app, recording);
+  show_status(app, recording);
   EXPECT_TRUE(overlay->visible.load());
   EXPECT_EQ(app.payloads(audio::kStatusEvent).size(), 1u);
 }

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine_support.h"
 #include "lib/startup.h"
+#include "lib/status_listeners.h"
 #include "platform/fake/fake_process.h"
 #include "shell/fake/fake_shell.h"
 #include "test_support.h"
@@ -33,6 +34,7 @@ struct RunningProgram : ::testing::Test {
     const auto model = dir.write("ggml-base.en.bin", "model");
     engine = std::make_shared<Engine>(app, dir.path(), EnginePorts{launcher, http});
     capture = std::make_shared<Capture>(app, engine, std::make_shared<SharedState>());
+    listen_to_status(*capture);
     EXPECT_TRUE(engine->start(model, "base.en"));
     app.state().manage(engine);
     app.state().manage(capture);
