@@ -6,7 +6,7 @@
 #include "util/channel.h"
 #include "util/fatal.h"
 
-namespace lirra {
+namespace lirra::audio {
 namespace {
 
 float cue_gain(float volume) { return std::isnan(volume) ? 1.0f : std::clamp(volume, 0.0f, 1.0f); }
@@ -105,4 +105,4 @@ void Capture::stop_listening() {
   publish_status();
 }
 
-}  // namespace lirra
+}  // namespace lirra::audio

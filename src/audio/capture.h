@@ -27,8 +27,7 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace lirra {
-namespace audio {
+namespace lirra::audio {
 
 struct ListeningTimings {
   // How long a start waits for the microphone to report that it opened.
@@ -36,8 +35,6 @@ struct ListeningTimings {
   SupervisorTimings supervisor;
   CaptureTimings capture;
 };
-
-}  // namespace audio
 
 // The running capture while listening is on: the stop flag it shares with its two threads.
 struct ActiveCapture {
@@ -115,4 +112,4 @@ class Capture {
   std::vector<StatusListener> status_listeners_;
 };
 
-}  // namespace lirra
+}  // namespace lirra::audio

@@ -1,6 +1,6 @@
 #include "audio/chunk_pace.h"
 
-namespace lirra {
+namespace lirra::audio {
 
 void ChunkPace::attach(platform::InputStream& stream) {
   std::lock_guard lock(mutex_);
@@ -41,4 +41,4 @@ void ChunkPace::apply() {
   if (stream_->set_buffer_length(length)) prompt_now_ = wanted;
 }
 
-}  // namespace lirra
+}  // namespace lirra::audio

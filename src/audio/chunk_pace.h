@@ -12,7 +12,7 @@
 
 #include "platform/audio_input.h"
 
-namespace lirra {
+namespace lirra::audio {
 
 class ChunkPace {
  public:
@@ -43,4 +43,4 @@ class ChunkPace {
   bool loop_needs_ = true;  // until the capture loop has had a chunk
 };
 
-}  // namespace lirra
+}  // namespace lirra::audio

@@ -10,7 +10,7 @@
 #include "util/json_reader_messages.h"
 #include "util/json_text.h"
 
-namespace lirra {
+namespace lirra::audio {
 namespace {
 
 constexpr std::array<std::string_view, 3> kModeTexts = {"push_to_talk", "toggle", "continuous"};
@@ -250,4 +250,4 @@ Result<Config> Config::deserialize(const Json& value) {
   return json_text::invalid_type(value, "struct Config");
 }
 
-}  // namespace lirra
+}  // namespace lirra::audio

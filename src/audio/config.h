@@ -13,7 +13,7 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace lirra {
+namespace lirra::audio {
 
 enum class Mode { PushToTalk, Toggle, Continuous };
 enum class OutputMode { Clipboard, Paste, Type };
@@ -51,4 +51,4 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-}  // namespace lirra
+}  // namespace lirra::audio

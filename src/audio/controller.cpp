@@ -5,7 +5,7 @@
 #include "models/catalogue.h"
 #include "util/files.h"
 
-namespace lirra {
+namespace lirra::audio {
 namespace {
 
 constexpr const char* kEngineMissing =
@@ -35,8 +35,6 @@ Result<std::filesystem::path> resolve_model(Capture& capture) {
 }
 
 }  // namespace
-
-namespace audio {
 
 Result<> start_listening(shell::App& app, const ListeningTimings& timings) {
   const auto engine = app.state().try_get<Engine>();
@@ -77,5 +75,4 @@ void on_global_shortcut(shell::App& app, std::string_view /*shortcut*/, Shortcut
   }
 }
 
-}  // namespace audio
-}  // namespace lirra
+}  // namespace lirra::audio

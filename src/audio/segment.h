@@ -5,7 +5,7 @@
 
 #include "util/channel.h"
 
-namespace lirra {
+namespace lirra::audio {
 
 // One finished phrase: mono samples at the rate the capture loop used when it cut the phrase.
 struct Segment {
@@ -16,4 +16,4 @@ struct Segment {
 using PhraseSender = Sender<Segment>;
 using PhraseReceiver = Receiver<Segment>;
 
-}  // namespace lirra
+}  // namespace lirra::audio

@@ -2,7 +2,7 @@
 
 #include "util/json_text.h"
 
-namespace lirra {
+namespace lirra::audio {
 
 std::string Status::serialize() const {
   auto boolean = [](bool value) { return std::string(value ? "true" : "false"); };
@@ -21,4 +21,4 @@ Status read_status(const SharedState& shared, Engine& engine) {
   return status;
 }
 
-}  // namespace lirra
+}  // namespace lirra::audio

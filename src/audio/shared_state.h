@@ -15,7 +15,7 @@
 #include "audio/config.h"
 #include "engine/engine.h"
 
-namespace lirra {
+namespace lirra::audio {
 
 class SharedState {
  public:
@@ -72,4 +72,4 @@ struct Status {
 // Every status goes through here, so the one published after a change matches `Capture::status`.
 Status read_status(const SharedState& shared, Engine& engine);
 
-}  // namespace lirra
+}  // namespace lirra::audio

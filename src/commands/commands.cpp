@@ -9,7 +9,7 @@
 
 namespace lirra::commands {
 
-void set_config(shell::App& app, Capture& capture, Config config) {
+void set_config(shell::App& app, audio::Capture& capture, audio::Config config) {
   capture.apply_config(std::move(config));
   update_overlay(app, capture.status().active());
 }
@@ -28,7 +28,7 @@ Result<> set_hotkey(shell::App& app, const std::string& accelerator) {
 }
 
 void stop_listening(shell::App& app) {
-  if (const auto capture = app.state().try_get<Capture>()) capture->stop_listening();
+  if (const auto capture = app.state().try_get<audio::Capture>()) capture->stop_listening();
 }
 
 Result<> start_engine(shell::App& app, const std::string& model_id) {
@@ -37,7 +37,7 @@ Result<> start_engine(shell::App& app, const std::string& model_id) {
   if (!path_exists(path.value())) return fail("Model '" + model_id + "' isn't downloaded yet.");
 
   const auto engine = app.state().try_get<Engine>();
-  const auto capture = app.state().try_get<Capture>();
+  const auto capture = app.state().try_get<audio::Capture>();
   if (!engine || !capture) return fail(audio::kStillStarting);
 
   if (auto started = engine->start(path.value(), model_id); !started) return started;
@@ -48,7 +48,7 @@ Result<> start_engine(shell::App& app, const std::string& model_id) {
 }
 
 void stop_engine(shell::App& app) {
-  const auto capture = app.state().try_get<Capture>();
+  const auto capture = app.state().try_get<audio::Capture>();
   const auto engine = app.state().try_get<Engine>();
   if (capture) capture->stop_listening();
   if (engine) shutdown_engine(*engine);

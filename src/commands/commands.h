@@ -16,7 +16,7 @@ inline constexpr const char* kOpenDashboardEvent = "lirra://open-dashboard";
 
 // Replaces the settings and re-applies the pill rule, so that a changed `hideWidgetWhenIdle`
 // shows at once; starts and stops nothing and sends no status event.
-void set_config(shell::App& app, Capture& capture, Config config);
+void set_config(shell::App& app, audio::Capture& capture, audio::Config config);
 
 // Leaves exactly the new shortcut registered, or none at all when it does not parse or cannot be
 // registered.

@@ -65,10 +65,10 @@ class Inputs {
     return found.get<std::string>();
   }
 
-  Result<Config> config(std::string_view key) {
+  Result<audio::Config> config(std::string_view key) {
     auto value = argument(key);
     if (!value) return fail(value.error());
-    auto read = Config::deserialize(*value.value());
+    auto read = audio::Config::deserialize(*value.value());
     if (!read) return rejected(key, fail(read.error()));
     return read;
   }
@@ -130,13 +130,13 @@ Answer device_names(Result<Devices> devices) {
 }
 
 Answer status(Inputs& in) {
-  auto capture = in.state<Capture>("capture");
+  auto capture = in.state<audio::Capture>("capture");
   if (!capture) return fail(capture.error());
   return capture.value()->status().serialize();
 }
 
 Answer ptt_set(Inputs& in) {
-  auto capture = in.state<Capture>("capture");
+  auto capture = in.state<audio::Capture>("capture");
   if (!capture) return fail(capture.error());
   auto active = in.boolean("active");
   if (!active) return fail(active.error());
@@ -145,20 +145,20 @@ Answer ptt_set(Inputs& in) {
 }
 
 Answer test_cue(Inputs& in) {
-  auto capture = in.state<Capture>("capture");
+  auto capture = in.state<audio::Capture>("capture");
   if (!capture) return fail(capture.error());
   cues::test_cue(capture.value()->cues);
   return kNull;
 }
 
 Answer get_config(Inputs& in) {
-  auto capture = in.state<Capture>("capture");
+  auto capture = in.state<audio::Capture>("capture");
   if (!capture) return fail(capture.error());
   return capture.value()->shared->config_snapshot().serialize();
 }
 
 Answer set_config(Inputs& in) {
-  auto capture = in.state<Capture>("capture");
+  auto capture = in.state<audio::Capture>("capture");
   if (!capture) return fail(capture.error());
   auto config = in.config("config");
   if (!config) return fail(config.error());
@@ -195,7 +195,7 @@ Answer download_model(Inputs& in) {
   auto id = in.text("id");
   if (!id) return fail(id.error());
   // The HTTP client belongs to the dictation state, which the setup routine registers.
-  const auto capture = in.app.state().try_get<Capture>();
+  const auto capture = in.app.state().try_get<audio::Capture>();
   if (!capture || !capture->platform.http) return fail(audio::kStillStarting);
   const auto settings = in.app.state().try_get<models::DownloadSettings>();
   return models::download_model(in.app, capture->platform.http, id.value(),
@@ -230,13 +230,13 @@ Answer show_overlay_menu(Inputs& in) {
 Answer check_for_updates(Inputs& in) { return updater::check_for_updates(in.app); }
 
 Answer list_input_devices(Inputs& in) {
-  const auto capture = in.app.state().try_get<Capture>();
+  const auto capture = in.app.state().try_get<audio::Capture>();
   if (!capture || !capture->platform.audio_input) return json_array({});
   return device_names(capture->platform.audio_input->input_devices());
 }
 
 Answer list_output_devices(Inputs& in) {
-  const auto capture = in.app.state().try_get<Capture>();
+  const auto capture = in.app.state().try_get<audio::Capture>();
   if (!capture || !capture->platform.audio_output) return json_array({});
   return device_names(capture->platform.audio_output->output_devices());
 }

@@ -12,7 +12,7 @@ void update_overlay(shell::App& app, bool active) {
   const auto enabled_state = app.state().try_get<OverlayEnabled>();
   const bool enabled = !enabled_state || enabled_state->value.load(std::memory_order_relaxed);
 
-  const auto capture = app.state().try_get<Capture>();
+  const auto capture = app.state().try_get<audio::Capture>();
   const bool showing_when_idle =
       !capture || !capture->shared->config_snapshot().hide_widget_when_idle;
 
@@ -21,7 +21,7 @@ void update_overlay(shell::App& app, bool active) {
       [job = std::move(job)]() mutable { apply_overlay_visibility(std::move(job)); });
 }
 
-void show_status(shell::App& app, const Status& status) {
+void show_status(shell::App& app, const audio::Status& status) {
   audio::emit_status(app, status);
   update_overlay_level(app, status.recording);
   update_overlay(app, status.active());

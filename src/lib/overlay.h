@@ -35,7 +35,7 @@ void update_overlay_level(shell::App& app, bool recording);
 // A new status to the pages and the pill: the "lirra://status" event, then whether the pill shows
 // the level, then the pill rule (also when the event could not be sent). The caller must not hold
 // the settings mutex.
-void show_status(shell::App& app, const Status& status);
+void show_status(shell::App& app, const audio::Status& status);
 
 // Main thread only.
 void apply_overlay_visibility(OverlayJob job);

@@ -57,10 +57,12 @@ std::filesystem::path choose_server_dir(shell::App& app, const SetupOptions& opt
 }
 
 void start_transcription_worker(shell::App& app, const platform::Platform& ports,
-                                std::shared_ptr<Engine> engine, std::shared_ptr<SharedState> shared,
-                                PhraseReceiver phrases) {
-  audio::WorkerPorts worker_ports{ports.http, ports.keyboard, ports.clipboard,
-                                  [&app](const Status& status) { show_status(app, status); }};
+                                std::shared_ptr<Engine> engine,
+                                std::shared_ptr<audio::SharedState> shared,
+                                audio::PhraseReceiver phrases) {
+  audio::WorkerPorts worker_ports{
+      ports.http, ports.keyboard, ports.clipboard,
+      [&app](const audio::Status& status) { show_status(app, status); }};
   spawn_thread(audio::transcription_worker, std::move(phrases), std::ref(app), std::move(engine),
                std::move(shared), std::move(worker_ports), audio::WorkerTimings{})
       .detach();
@@ -140,11 +142,12 @@ Result<> setup_app(shell::App& app, const platform::Platform& ports, SetupOption
                                          EnginePorts{ports.processes, ports.http});
   app.state().manage(engine);
 
-  auto shared = std::make_shared<SharedState>();
-  auto [phrase_sender, phrase_receiver] = make_channel<Segment>();
+  auto shared = std::make_shared<audio::SharedState>();
+  auto [phrase_sender, phrase_receiver] = make_channel<audio::Segment>();
   start_transcription_worker(app, ports, engine, shared, std::move(phrase_receiver));
 
-  auto capture = std::make_shared<Capture>(app, engine, shared, std::move(phrase_sender), ports);
+  auto capture =
+      std::make_shared<audio::Capture>(app, engine, shared, std::move(phrase_sender), ports);
   listen_to_status(*capture);
   app.state().manage(std::move(capture));
   app.state().manage(

@@ -110,7 +110,7 @@ void run(const ShellRunner& run_shell, platform::Platform ports) {
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
-  if (const auto capture = app.state().try_get<Capture>()) capture->stop_listening();
+  if (const auto capture = app.state().try_get<audio::Capture>()) capture->stop_listening();
   if (const auto engine = app.state().try_get<Engine>()) shutdown_engine(*engine);
 }
 

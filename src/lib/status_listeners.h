@@ -9,10 +9,10 @@ namespace lirra {
 
 // What a change of `armed` or `recording` means for the cues and other audio: the start cue and
 // then the duck on the way in, the restore and then the stop cue on the way out.
-void duck_and_cue(Capture& capture);
+void duck_and_cue(audio::Capture& capture);
 
 // The listeners of the dictation status, in their order: the cues and the ducking, then the page
 // event and the pill rule.
-void listen_to_status(Capture& capture);
+void listen_to_status(audio::Capture& capture);
 
 }  // namespace lirra

@@ -51,7 +51,7 @@ void toggle_overlay(shell::App& app) {
   const bool now_on = !enabled->value.load(std::memory_order_relaxed);
   enabled->value.store(now_on, std::memory_order_relaxed);
 
-  const auto capture = app.state().try_get<Capture>();
+  const auto capture = app.state().try_get<audio::Capture>();
   update_overlay(app, capture && capture->status().active());
 
   if (const auto tray = app.state().try_get<TrayHandle>()) {

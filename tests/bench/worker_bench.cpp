@@ -13,8 +13,9 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 constexpr double kPhraseSeconds = 30.0;
 
-Segment speech_like_phrase() {
-  Segment segment{std::vector<float>(static_cast<std::size_t>(kRate * kPhraseSeconds)), kRate};
+audio::Segment speech_like_phrase() {
+  audio::Segment segment{std::vector<float>(static_cast<std::size_t>(kRate * kPhraseSeconds)),
+                         kRate};
   for (std::size_t k = 0; k < segment.samples.size(); ++k) {
     const double t = static_cast<double>(k) / kRate;
     segment.samples[k] = static_cast<float>(0.6 * std::sin(2.0 * 3.14159265 * 220.0 * t) +
@@ -24,7 +25,7 @@ Segment speech_like_phrase() {
 }
 
 void BM_PreparePhrase(benchmark::State& state) {
-  const Segment phrase = speech_like_phrase();
+  const audio::Segment phrase = speech_like_phrase();
   for (auto _ : state) {
     const std::string wav = build_wav(resample_to_16k(phrase));
     std::string body = build_multipart_body(wav, "en");

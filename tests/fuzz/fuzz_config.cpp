@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace lirra;
   const Json value = Json::parse(fuzz::text_of(data, size), nullptr, false);
   if (value.is_discarded()) return 0;
-  const auto config = Config::deserialize(value);
+  const auto config = audio::Config::deserialize(value);
   if (!config) {
     fuzz::check(!config.error().empty(), "a refusal says why");
     return 0;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a float that is not finite is written as null");
     return 0;
   }
-  const auto reread = Config::deserialize(again);
+  const auto reread = audio::Config::deserialize(again);
   fuzz::check(static_cast<bool>(reread), "the written record reads back");
   fuzz::check(reread.value().serialize() == written, "it reads back to the same record");
   return 0;

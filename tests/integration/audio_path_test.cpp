@@ -60,8 +60,8 @@ class DuckingOnPulseTest : public ::testing::Test {
     EXPECT_TRUE(cue_and_duck_threads_done());
   }
 
-  void configure(Mode mode, DuckingMode ducking, bool play_cues) {
-    Config config = Config::built_in();
+  void configure(audio::Mode mode, DuckingMode ducking, bool play_cues) {
+    audio::Config config = audio::Config::built_in();
     config.mode = mode;
     config.ducking = ducking;
     config.play_cues = play_cues;
@@ -107,15 +107,15 @@ class DuckingOnPulseTest : public ::testing::Test {
   std::shared_ptr<platform::AudioOutput> output = adapters::make_audio_output();
   std::shared_ptr<platform::EndpointVolumeProvider> endpoint_volume =
       adapters::make_endpoint_volume();
-  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
-  Capture capture{app, idle_engine(app), shared, {}, ports()};
+  std::shared_ptr<audio::SharedState> shared = std::make_shared<audio::SharedState>();
+  audio::Capture capture{app, idle_engine(app), shared, {}, ports()};
 
  private:
   const long output_owners_ = output.use_count();  // the test and the capture state
 };
 
 TEST_F(DuckingOnPulseTest, PushToTalkDucksOnceTheStartCueHasEndedAndRestoresBeforeTheStopCue) {
-  configure(Mode::PushToTalk, DuckingMode::Duck, true);
+  configure(audio::Mode::PushToTalk, DuckingMode::Duck, true);
   hold_sounds(true);
   set_recording(true);
   ASSERT_TRUE(testing::eventually([&] { return sounds_playing() == 1; }, kPatience, kPollStep));
@@ -138,7 +138,7 @@ TEST_F(DuckingOnPulseTest, PushToTalkDucksOnceTheStartCueHasEndedAndRestoresBefo
 }
 
 TEST_F(DuckingOnPulseTest, AReleaseBeforeTheStartCueHasEndedDucksNothing) {
-  configure(Mode::PushToTalk, DuckingMode::Duck, true);
+  configure(audio::Mode::PushToTalk, DuckingMode::Duck, true);
   hold_sounds(true);
   set_recording(true);
   ASSERT_TRUE(testing::eventually([&] { return sounds_playing() == 1; }, kPatience, kPollStep));
@@ -155,7 +155,7 @@ TEST_F(DuckingOnPulseTest, AReleaseBeforeTheStartCueHasEndedDucksNothing) {
 
 // Without cues the hook ducks and restores before it returns.
 TEST_F(DuckingOnPulseTest, AMuteDuckPutsBackTheMuteStateTheSinkHadBefore) {
-  configure(Mode::PushToTalk, DuckingMode::Mute, false);
+  configure(audio::Mode::PushToTalk, DuckingMode::Mute, false);
   for (const bool muted_before : {false, true}) {
     SCOPED_TRACE(muted_before ? "muted before" : "unmuted before");
     server.pactl_ok({"set-sink-mute", testing::kSink, muted_before ? "1" : "0"});
@@ -169,7 +169,7 @@ TEST_F(DuckingOnPulseTest, AMuteDuckPutsBackTheMuteStateTheSinkHadBefore) {
 }
 
 TEST_F(DuckingOnPulseTest, ARestoreFollowsTheSavedModeAfterTheSettingWasTurnedOff) {
-  configure(Mode::Continuous, DuckingMode::Duck, false);
+  configure(audio::Mode::Continuous, DuckingMode::Duck, false);
   server.pactl_ok({"set-sink-volume", testing::kSink, "40%"});
   const auto before = server.sink_volumes();
 
@@ -177,7 +177,7 @@ TEST_F(DuckingOnPulseTest, ARestoreFollowsTheSavedModeAfterTheSettingWasTurnedOf
   duck_and_cue(capture);
   EXPECT_EQ(server.sink_volumes(), kDuckedVolume);
 
-  configure(Mode::Continuous, DuckingMode::Off, false);
+  configure(audio::Mode::Continuous, DuckingMode::Off, false);
   shared->armed = false;
   duck_and_cue(capture);
   EXPECT_EQ(server.sink_volumes(), before);
@@ -306,7 +306,7 @@ class SupervisorOnPulseTest : public ::testing::Test {
   testing::PulseServer server;
   shell::FakeApp app;
   CountingInput input{adapters::make_audio_input()};
-  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
+  std::shared_ptr<audio::SharedState> shared = std::make_shared<audio::SharedState>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   Receiver<audio::Chunk> chunks;
   Receiver<audio::MicReady> ready;

@@ -77,8 +77,8 @@ class CommandsTest : public ::testing::Test {
     ports.audio_input = input_;
     ports.audio_output = output_;
     ports.endpoint_volume = std::make_shared<platform::FakeEndpointVolumeProvider>();
-    capture_ = std::make_shared<Capture>(app_, engine_, std::make_shared<SharedState>(),
-                                         PhraseSender{}, ports);
+    capture_ = std::make_shared<audio::Capture>(
+        app_, engine_, std::make_shared<audio::SharedState>(), audio::PhraseSender{}, ports);
     listen_to_status(*capture_);
     app_.state().manage(engine_);
     app_.state().manage(capture_);
@@ -107,7 +107,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   void set_model_setting(const std::string& model_id) {
-    Config config = capture_->shared->config_snapshot();
+    audio::Config config = capture_->shared->config_snapshot();
     config.model_id = model_id;
     ASSERT_EQ(call("set_config", R"({"config":)" + config.serialize() + "}"), "null");
   }
@@ -129,7 +129,7 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<platform::FakeAudioOutput> output_ =
       std::make_shared<platform::FakeAudioOutput>();
   std::shared_ptr<Engine> engine_;
-  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<audio::Capture> capture_;
 };
 
 TEST_F(CommandsTest, StartEngineNeedsACatalogueModelThatIsDownloaded) {

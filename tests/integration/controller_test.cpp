@@ -78,7 +78,7 @@ class ControllerTest : public ::testing::Test {
 
   void download(const std::string& file) { std::ofstream(models_ / file) << "model"; }
 
-  Capture& make(std::shared_ptr<platform::AudioInput> input = nullptr) {
+  audio::Capture& make(std::shared_ptr<platform::AudioInput> input = nullptr) {
     // The stand-in server is a real process; a sanitizer build of it on a busy machine can take
     // a second or more to listen, and no case here waits for a start to time out.
     EngineTimings quick;
@@ -93,16 +93,16 @@ class ControllerTest : public ::testing::Test {
     ports.audio_input = input ? input : input_;
     ports.audio_output = output_;
     ports.endpoint_volume = endpoints_;
-    capture_ = std::make_shared<Capture>(app_, engine_, std::make_shared<SharedState>(),
-                                         std::move(phrase_sender_), ports);
+    capture_ = std::make_shared<audio::Capture>(
+        app_, engine_, std::make_shared<audio::SharedState>(), std::move(phrase_sender_), ports);
     listen_to_status(*capture_);
     app_.state().manage(engine_);
     app_.state().manage(capture_);
     return *capture_;
   }
 
-  void set_mode(Mode mode) {
-    Config config = capture_->shared->config_snapshot();
+  void set_mode(audio::Mode mode) {
+    audio::Config config = capture_->shared->config_snapshot();
     config.mode = mode;
     capture_->apply_config(config);
   }
@@ -128,18 +128,18 @@ class ControllerTest : public ::testing::Test {
       std::make_shared<platform::FakeAudioOutput>();
   std::shared_ptr<platform::FakeEndpointVolumeProvider> endpoints_ =
       std::make_shared<platform::FakeEndpointVolumeProvider>();
-  PhraseSender phrase_sender_;
-  PhraseReceiver phrases_;
+  audio::PhraseSender phrase_sender_;
+  audio::PhraseReceiver phrases_;
   audio::ListeningTimings timings_;
   std::shared_ptr<Engine> engine_;
-  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<audio::Capture> capture_;
 
  public:
-  void SetUp() override { std::tie(phrase_sender_, phrases_) = make_channel<Segment>(); }
+  void SetUp() override { std::tie(phrase_sender_, phrases_) = make_channel<audio::Segment>(); }
 };
 
 TEST_F(ControllerTest, StartsOnceAndASecondStartOnlyFollowsTheModel) {
-  Capture& capture = make();
+  audio::Capture& capture = make();
   ASSERT_TRUE(audio::start_listening(app_, timings_));
   EXPECT_TRUE(capture.shared->armed.load());
   ASSERT_EQ(statuses().size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(ControllerTest, StartsOnceAndASecondStartOnlyFollowsTheModel) {
       R"({"armed":true,"recording":false,"busy":false,"engineRunning":true,"modelId":"base.en"})");
 
   download("ggml-tiny.en.bin");
-  Config config = capture.shared->config_snapshot();
+  audio::Config config = capture.shared->config_snapshot();
   config.model_id = "tiny.en";
   capture.apply_config(config);
   ASSERT_TRUE(audio::start_listening(app_, timings_));
@@ -160,8 +160,8 @@ TEST_F(ControllerTest, StartsOnceAndASecondStartOnlyFollowsTheModel) {
 
 TEST_F(ControllerTest, FallsBackToTheFirstDownloadedModelInMemory) {
   download("ggml-small.bin");
-  Capture& capture = make();
-  Config config = capture.shared->config_snapshot();
+  audio::Capture& capture = make();
+  audio::Config config = capture.shared->config_snapshot();
   config.model_id = "small.en";
   capture.apply_config(config);
 
@@ -171,8 +171,8 @@ TEST_F(ControllerTest, FallsBackToTheFirstDownloadedModelInMemory) {
 }
 
 TEST_F(ControllerTest, StartFailuresBeforeTheMicrophone) {
-  Capture& capture = make();
-  Config config = capture.shared->config_snapshot();
+  audio::Capture& capture = make();
+  audio::Config config = capture.shared->config_snapshot();
 
   config.model_id = "Base.en";
   capture.apply_config(config);
@@ -196,7 +196,7 @@ TEST_F(ControllerTest, StartFailuresBeforeTheMicrophone) {
 
 TEST_F(ControllerTest, AMicrophoneThatNeverAnswersLeavesTheServerRunning) {
   auto stalled = std::make_shared<StalledAudioInput>();
-  Capture& capture = make(stalled);
+  audio::Capture& capture = make(stalled);
   timings_.microphone_wait = 300ms;
   // The start joins the supervisor after its wait, so the look-up must come back at some point.
   std::thread release_later([&] {
@@ -213,14 +213,14 @@ TEST_F(ControllerTest, AMicrophoneThatNeverAnswersLeavesTheServerRunning) {
 
 TEST_F(ControllerTest, MicrophoneErrorOfTheFirstOpeningFailsTheStart) {
   input_->set_default(nullptr);
-  Capture& capture = make();
+  audio::Capture& capture = make();
   EXPECT_EQ(audio::start_listening(app_, timings_).error(), "No microphone / input device found.");
   EXPECT_FALSE(capture.shared->armed.load());
   EXPECT_TRUE(engine_->is_running());
 }
 
 TEST_F(ControllerTest, StopWhileOffStillClearsRecordingAppliesTheRuleAndPublishes) {
-  Capture& capture = make();
+  audio::Capture& capture = make();
   capture.shared->recording = true;
   // Left over as if a duck and a start cue had not been undone yet.
   endpoints_->set_device({false, 0.15f});
@@ -238,7 +238,7 @@ TEST_F(ControllerTest, StopWhileOffStillClearsRecordingAppliesTheRuleAndPublishe
 }
 
 TEST_F(ControllerTest, RecordingFlagFollowsPushToTalkOnlyWhileListening) {
-  Capture& capture = make();
+  audio::Capture& capture = make();
   capture.set_recording(true);
   EXPECT_FALSE(capture.shared->recording.load());
   EXPECT_TRUE(app_.events().empty()) << "listening off: nothing at all";
@@ -256,8 +256,8 @@ TEST_F(ControllerTest, RecordingFlagFollowsPushToTalkOnlyWhileListening) {
 }
 
 TEST_F(ControllerTest, StoppingWhileTheKeyIsHeldDiscardsThePhrase) {
-  Capture& capture = make();
-  set_mode(Mode::PushToTalk);
+  audio::Capture& capture = make();
+  set_mode(audio::Mode::PushToTalk);
   ASSERT_TRUE(audio::start_listening(app_, timings_));
   audio::on_global_shortcut(app_, "F4", ShortcutState::Pressed);
   EXPECT_TRUE(capture.shared->recording.load());
@@ -269,8 +269,8 @@ TEST_F(ControllerTest, StoppingWhileTheKeyIsHeldDiscardsThePhrase) {
 }
 
 TEST_F(ControllerTest, PushToTalkPhraseReachesTheWorkerAfterTheRelease) {
-  Capture& capture = make();
-  set_mode(Mode::PushToTalk);
+  audio::Capture& capture = make();
+  set_mode(audio::Mode::PushToTalk);
   timings_.capture.level_interval = 0ms;  // a level event per chunk: the loop has read the chunk
   ASSERT_TRUE(audio::start_listening(app_, timings_));
   audio::on_global_shortcut(app_, "F4", ShortcutState::Pressed);
@@ -280,14 +280,14 @@ TEST_F(ControllerTest, PushToTalkPhraseReachesTheWorkerAfterTheRelease) {
   EXPECT_FALSE(capture.shared->recording.load());
   ASSERT_TRUE(microphone_->push(std::vector<float>(160, 0.0f)));  // the chunk that cuts it
 
-  Segment segment;
+  audio::Segment segment;
   ASSERT_EQ(phrases_.recv_until(std::chrono::steady_clock::now() + 10s, segment), RecvStatus::Item);
   EXPECT_EQ(segment.samples.size(), 8000u);
   EXPECT_EQ(segment.sample_rate, 16000u);
 }
 
 TEST_F(ControllerTest, ToggleFlipsRecordingOnEachPress) {
-  Capture& capture = make();
+  audio::Capture& capture = make();
   audio::on_global_shortcut(app_, "F4", ShortcutState::Pressed);
   EXPECT_TRUE(app_.events().empty()) << "listening off: the hotkey does nothing";
 
@@ -303,8 +303,8 @@ TEST_F(ControllerTest, ToggleFlipsRecordingOnEachPress) {
 }
 
 TEST_F(ControllerTest, ContinuousHotkeyTurnsListeningOnAndOff) {
-  Capture& capture = make();
-  set_mode(Mode::Continuous);
+  audio::Capture& capture = make();
+  set_mode(audio::Mode::Continuous);
   input_->set_default(nullptr);
   audio::on_global_shortcut(app_, "F4", ShortcutState::Pressed);
   EXPECT_EQ(logs(), std::vector<std::string>{"No microphone / input device found."});

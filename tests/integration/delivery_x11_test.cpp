@@ -49,7 +49,7 @@ class DeliveryX11Test : public ::testing::Test {
   }
   static void TearDownTestSuite() { loop_.reset(); }
 
-  Result<> deliver(const std::string& text, OutputMode mode) {
+  Result<> deliver(const std::string& text, audio::OutputMode mode) {
     return audio::deliver(text, mode, *keyboards, *clipboard);
   }
 
@@ -65,14 +65,14 @@ std::unique_ptr<testing::GtkLoop> DeliveryX11Test::loop_;
 TEST_F(DeliveryX11Test, PasteAndClipboardModesLeaveTheTextOnTheClipboardAndOnlyPastePressesCtrlV) {
   const KeyEvent marker[] = {{true, XK_x}, {false, XK_x}};
   const struct {
-    OutputMode mode;
+    audio::OutputMode mode;
     std::string text;
     std::vector<KeyEvent> keys;
   } cases[] = {
-      {OutputMode::Paste,
+      {audio::OutputMode::Paste,
        "Grüße aus Lirra 😀",
        {{true, XK_Control_L}, {true, XK_v}, {false, XK_v}, {false, XK_Control_L}}},
-      {OutputMode::Clipboard, "only on the clipboard", {}},
+      {audio::OutputMode::Clipboard, "only on the clipboard", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(to_text(c.mode)));
@@ -87,7 +87,7 @@ TEST_F(DeliveryX11Test, PasteAndClipboardModesLeaveTheTextOnTheClipboardAndOnlyP
     expected.insert(expected.end(), std::begin(marker), std::end(marker));
     const auto records = window.wait_for_events(expected.size());
     EXPECT_EQ(key_events(records), expected);
-    if (c.mode == OutputMode::Paste) {
+    if (c.mode == audio::OutputMode::Paste) {
       ASSERT_GE(records.size(), 2u);
       EXPECT_TRUE(records[1].state & ControlMask) << "the v press is not a Ctrl+V";
     }
@@ -96,7 +96,7 @@ TEST_F(DeliveryX11Test, PasteAndClipboardModesLeaveTheTextOnTheClipboardAndOnlyP
 
 TEST_F(DeliveryX11Test, TypeModeTypesCharactersWithEnterForLineFeedsAndTabForTabs) {
   testing::KeyWindow window;
-  ASSERT_TRUE(deliver("one\ntwo\tthree", OutputMode::Type));
+  ASSERT_TRUE(deliver("one\ntwo\tthree", audio::OutputMode::Type));
   EXPECT_EQ(window.wait_for_text("one<Enter>two<Tab>three"), "one<Enter>two<Tab>three");
 }
 

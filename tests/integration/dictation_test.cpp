@@ -54,21 +54,22 @@ TEST(Dictation, APushToTalkPhraseFromTheMicrophoneBecomesText) {
 
   auto engine =
       std::make_shared<Engine>(app, folder.dir.path(), EnginePorts{ports.processes, ports.http});
-  auto shared = std::make_shared<SharedState>();
-  auto [phrase_sender, phrase_receiver] = make_channel<Segment>();
-  std::thread worker(audio::transcription_worker, std::move(phrase_receiver), std::ref(app), engine,
-                     shared,
-                     audio::WorkerPorts{ports.http, keyboard, clipboard,
-                                        [&app](const Status& status) { show_status(app, status); }},
-                     audio::WorkerTimings{});
+  auto shared = std::make_shared<audio::SharedState>();
+  auto [phrase_sender, phrase_receiver] = make_channel<audio::Segment>();
+  std::thread worker(
+      audio::transcription_worker, std::move(phrase_receiver), std::ref(app), engine, shared,
+      audio::WorkerPorts{ports.http, keyboard, clipboard,
+                         [&app](const audio::Status& status) { show_status(app, status); }},
+      audio::WorkerTimings{});
   {
-    auto capture = std::make_shared<Capture>(app, engine, shared, std::move(phrase_sender), ports);
+    auto capture =
+        std::make_shared<audio::Capture>(app, engine, shared, std::move(phrase_sender), ports);
     listen_to_status(*capture);
     app.state().manage(engine);
     app.state().manage(capture);
-    Config config = shared->config_snapshot();
-    config.mode = Mode::PushToTalk;
-    config.output = OutputMode::Clipboard;
+    audio::Config config = shared->config_snapshot();
+    config.mode = audio::Mode::PushToTalk;
+    config.output = audio::OutputMode::Clipboard;
     capture->apply_config(config);
 
     ASSERT_TRUE(audio::start_listening(app));

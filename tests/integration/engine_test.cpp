@@ -68,7 +68,8 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, StartsReportsReadyAndShortcutsTheSameModel) {
   Engine& engine = make_engine();
-  auto capture = std::make_shared<Capture>(app_, engine_, std::make_shared<SharedState>());
+  auto capture =
+      std::make_shared<audio::Capture>(app_, engine_, std::make_shared<audio::SharedState>());
 
   ASSERT_TRUE(engine.start(folder_.model, "base.en"));
   EXPECT_EQ(app_.payloads(kPhase),

@@ -106,7 +106,8 @@ TEST_F(RealEngineTest, StartsTheServerWhichAnswersReadinessAndStopsIt) {
 
   // The stop command, as the pages call it.
   app_.state().manage(engine_);
-  app_.state().manage(std::make_shared<Capture>(app_, engine_, std::make_shared<SharedState>()));
+  app_.state().manage(
+      std::make_shared<audio::Capture>(app_, engine_, std::make_shared<audio::SharedState>()));
   commands::stop_engine(app_);
   EXPECT_TRUE(testing::eventually([&] { return !process_exists(pid); })) << "the server ended";
   EXPECT_TRUE(port_is_free(engine::kServerPort));
@@ -117,24 +118,24 @@ TEST_F(RealEngineTest, StartsTheServerWhichAnswersReadinessAndStopsIt) {
 TEST_F(RealEngineTest, APhraseReachesTheServerWhoseEmptyAnswerIsNoSpeech) {
   const auto started = engine_->start(kTestModel, kModelId);
   ASSERT_TRUE(started) << started.error();
-  auto shared = std::make_shared<SharedState>();
+  auto shared = std::make_shared<audio::SharedState>();
   auto keyboards = std::make_shared<platform::FakeKeyboardFactory>();
   auto clipboard = std::make_shared<platform::FakeClipboard>();
-  auto [sender, receiver] = make_channel<Segment>();
+  auto [sender, receiver] = make_channel<audio::Segment>();
   std::thread worker(
       audio::transcription_worker, std::move(receiver), std::ref(app_), engine_, shared,
       audio::WorkerPorts{platform::linux_adapters::make_http_client(), keyboards, clipboard,
-                         [this](const Status& status) { audio::emit_status(app_, status); }},
+                         [this](const audio::Status& status) { audio::emit_status(app_, status); }},
       audio::WorkerTimings{});
   app_.clear();
 
-  Segment phrase{std::vector<float>(48000), 48000};  // one second of a quiet tone
+  audio::Segment phrase{std::vector<float>(48000), 48000};  // one second of a quiet tone
   for (std::size_t k = 0; k < phrase.samples.size(); ++k) {
     phrase.samples[k] = 0.05f * static_cast<float>((k % 110) < 55 ? 1 : -1);
   }
   ASSERT_TRUE(sender.send(std::move(phrase)));
   ASSERT_TRUE(app_.wait_for_events("lirra://status", 2));
-  sender = PhraseSender();
+  sender = audio::PhraseSender();
   worker.join();
 
   EXPECT_EQ(app_.payloads("lirra://log"),

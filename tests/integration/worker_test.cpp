@@ -47,8 +47,8 @@ EmittedEvent transcript_event(const std::string& text) {
   return {kTranscriptEvent, "\"" + text + "\""};
 }
 
-Segment one_second_at(std::uint32_t rate) {
-  Segment segment{std::vector<float>(rate), rate};
+audio::Segment one_second_at(std::uint32_t rate) {
+  audio::Segment segment{std::vector<float>(rate), rate};
   for (std::size_t k = 0; k < segment.samples.size(); ++k) {
     segment.samples[k] = static_cast<float>(k % 100) / 100.0f - 0.5f;
   }
@@ -65,8 +65,9 @@ void expect_same_bodies(const std::vector<std::string>& received,
   }
 }
 
-Config config_with(OutputMode output, bool cleanup = true, std::string language = "en") {
-  Config config = Config::built_in();
+audio::Config config_with(audio::OutputMode output, bool cleanup = true,
+                          std::string language = "en") {
+  audio::Config config = audio::Config::built_in();
   config.output = output;
   config.cleanup = cleanup;
   config.language = std::move(language);
@@ -95,34 +96,34 @@ class WorkerTest : public ::testing::Test {
 
   // A fresh worker with fresh fakes, sharing one input log; `prepare` adjusts the fakes first.
   template <class Prepare>
-  void start_worker(Config config, Prepare prepare) {
+  void start_worker(audio::Config config, Prepare prepare) {
     stop_worker();
     keyboards_ = std::make_shared<platform::FakeKeyboardFactory>();
     clipboard_ = std::make_shared<platform::FakeClipboard>();
     clipboard_->log = keyboards_->log;
     prepare(*keyboards_, *clipboard_);
-    shared_ = std::make_shared<SharedState>(std::move(config));
-    auto [sender, receiver] = make_channel<Segment>();
+    shared_ = std::make_shared<audio::SharedState>(std::move(config));
+    auto [sender, receiver] = make_channel<audio::Segment>();
     sender_ = std::move(sender);
     worker_ = std::thread(
         transcription_worker, std::move(receiver), std::ref(app_), engine_, shared_,
         WorkerPorts{platform::linux_adapters::make_http_client(), keyboards_, clipboard_,
-                    [this](const Status& status) { emit_status(app_, status); }},
+                    [this](const audio::Status& status) { emit_status(app_, status); }},
         WorkerTimings{});
     app_.clear();
   }
-  void start_worker(Config config) {
+  void start_worker(audio::Config config) {
     start_worker(std::move(config), [](auto&, auto&) {});
   }
 
   // Closing the channel is what ends the worker.
   void stop_worker() {
-    sender_ = PhraseSender();
+    sender_ = audio::PhraseSender();
     if (worker_.joinable()) worker_.join();
   }
 
   // Sends the phrases and waits until the worker has finished each of them.
-  void transcribe(std::vector<Segment> phrases) {
+  void transcribe(std::vector<audio::Segment> phrases) {
     const std::size_t statuses = app_.payloads(kStatus).size() + 2 * phrases.size();
     for (auto& phrase : phrases) ASSERT_TRUE(sender_.send(std::move(phrase)));
     ASSERT_TRUE(app_.wait_for_events(kStatus, statuses));
@@ -150,10 +151,10 @@ class WorkerTest : public ::testing::Test {
   shell::FakeApp app_;
   ServerFolder folder_;
   std::shared_ptr<Engine> engine_;
-  std::shared_ptr<SharedState> shared_;
+  std::shared_ptr<audio::SharedState> shared_;
   std::shared_ptr<platform::FakeKeyboardFactory> keyboards_;
   std::shared_ptr<platform::FakeClipboard> clipboard_;
-  PhraseSender sender_;
+  audio::PhraseSender sender_;
   std::thread worker_;
 };
 
@@ -161,9 +162,9 @@ TEST_F(WorkerTest, GoodAnswerIsAnnouncedAndPastedBetweenTwoStatusEvents) {
   ScopedEnv text("TEST_SPEECH_SERVER_TEXT", " Hello [music] world.\n");
   ScopedEnv record("TEST_SPEECH_SERVER_RECORD_DIR", record_.path().string());
   start_engine();
-  start_worker(config_with(OutputMode::Paste));
+  start_worker(config_with(audio::OutputMode::Paste));
 
-  const Segment phrase = one_second_at(48000);
+  const audio::Segment phrase = one_second_at(48000);
   transcribe({phrase});
 
   EXPECT_EQ(app_.events(),
@@ -185,10 +186,10 @@ TEST_F(WorkerTest, GoodAnswerIsAnnouncedAndPastedBetweenTwoStatusEvents) {
 TEST_F(WorkerTest, PhrasesAreHandledOneAtATimeInOrderEmptyOnesToo) {
   ScopedEnv record("TEST_SPEECH_SERVER_RECORD_DIR", record_.path().string());
   start_engine();
-  start_worker(config_with(OutputMode::Clipboard, true, "auto"));
+  start_worker(config_with(audio::OutputMode::Clipboard, true, "auto"));
 
-  const Segment empty{{}, 44100};
-  const Segment phrase = one_second_at(8000);
+  const audio::Segment empty{{}, 44100};
+  const audio::Segment phrase = one_second_at(8000);
   transcribe({empty, phrase});
 
   EXPECT_EQ(app_.payloads(kStatus), (Events{status_json(true, true), status_json(false, true),
@@ -219,7 +220,7 @@ TEST_F(WorkerTest, TidyingFollowsTheCleanupSetting) {
     SCOPED_TRACE("answer \"" + c.answer + "\", cleanup " + (c.cleanup ? "on" : "off"));
     ScopedEnv text("TEST_SPEECH_SERVER_TEXT", c.answer);
     start_engine();
-    start_worker(config_with(OutputMode::Clipboard, c.cleanup));
+    start_worker(config_with(audio::OutputMode::Clipboard, c.cleanup));
     transcribe({one_second_at(16000)});
 
     std::vector<EmittedEvent> expected{status_event(true)};
@@ -248,7 +249,7 @@ TEST_F(WorkerTest, FailedRequestsAreReportedAndNothingIsDelivered) {
     SCOPED_TRACE(c.line);
     ScopedEnv misbehave(c.variable, c.value);
     start_engine();
-    start_worker(config_with(OutputMode::Paste));
+    start_worker(config_with(audio::OutputMode::Paste));
     transcribe({one_second_at(48000)});
 
     EXPECT_EQ(app_.events(), (std::vector<EmittedEvent>{status_event(true), log_event(c.line),
@@ -265,7 +266,7 @@ TEST_F(WorkerTest, ServerThatIsHeldButGoneIsARequestFailure) {
   request.method = "POST";
   request.url = engine::kInferenceUrl;
   for (int i = 0; i < 300 && probe->perform(request); ++i) std::this_thread::sleep_for(20ms);
-  start_worker(config_with(OutputMode::Paste));
+  start_worker(config_with(audio::OutputMode::Paste));
   transcribe({one_second_at(16000)});
 
   const auto lines = app_.payloads(kLogEvent);
@@ -280,7 +281,7 @@ TEST_F(WorkerTest, ServerThatIsHeldButGoneIsARequestFailure) {
 TEST_F(WorkerTest, AnAnswerCutShortIsAFailureToReadIt) {
   ScopedEnv truncate("TEST_SPEECH_SERVER_TRUNCATE_BODY", "1");
   start_engine();
-  start_worker(config_with(OutputMode::Paste));
+  start_worker(config_with(audio::OutputMode::Paste));
   transcribe({one_second_at(16000)});
 
   const auto lines = app_.payloads(kLogEvent);
@@ -292,7 +293,7 @@ TEST_F(WorkerTest, AnAnswerCutShortIsAFailureToReadIt) {
 
 TEST_F(WorkerTest, WithNoEngineHeldThePhraseIsDropped) {
   start_engine(false);
-  start_worker(config_with(OutputMode::Paste));
+  start_worker(config_with(audio::OutputMode::Paste));
   transcribe({one_second_at(48000)});
 
   EXPECT_EQ(app_.events(), (std::vector<EmittedEvent>{status_event(true, false),
@@ -306,21 +307,22 @@ TEST_F(WorkerTest, DeliveryFailuresFollowTheTranscript) {
       "you tried to simulate invalid input: (Could not translate the character to the "
       "corresponding virtual-key code and shift state for the current keyboard)";
   struct Case {
-    OutputMode output;
+    audio::OutputMode output;
     std::function<void(platform::FakeKeyboardFactory&, platform::FakeClipboard&)> prepare;
     std::string line;
   };
   const Case cases[] = {
-      {OutputMode::Paste, [](auto&, auto& clipboard) { clipboard.busy_answers = 6; },
+      {audio::OutputMode::Paste, [](auto&, auto& clipboard) { clipboard.busy_answers = 6; },
        "Output failed: couldn't set clipboard: The native clipboard is not accessible due to "
        "being held by another party."},
-      {OutputMode::Paste,
+      {audio::OutputMode::Paste,
        [&](auto& keyboards, auto&) {
          keyboards.failing_step = "click v";
          keyboards.failure_description = no_key;
        },
        "Output failed: couldn't paste: " + no_key},
-      {OutputMode::Type, [](auto& keyboards, auto&) { keyboards.failing_step = "text Ready."; },
+      {audio::OutputMode::Type,
+       [](auto& keyboards, auto&) { keyboards.failing_step = "text Ready."; },
        "Output failed: couldn't type text: the fake keyboard refused"},
   };
   ScopedEnv text("TEST_SPEECH_SERVER_TEXT", "Ready.");

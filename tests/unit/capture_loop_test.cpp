@@ -32,7 +32,7 @@ struct Outcome {
   std::vector<std::string> lines;
 };
 
-Outcome collect(const FakeApp& app, PhraseReceiver& phrases) {
+Outcome collect(const FakeApp& app, audio::PhraseReceiver& phrases) {
   Outcome outcome;
   while (auto segment = phrases.try_recv()) {
     outcome.lengths.push_back(segment->samples.size());
@@ -42,8 +42,8 @@ Outcome collect(const FakeApp& app, PhraseReceiver& phrases) {
   return outcome;
 }
 
-Config settings(Mode mode, float sensitivity = 0.6f, std::uint32_t silence_ms = 700) {
-  Config config = Config::built_in();
+audio::Config settings(audio::Mode mode, float sensitivity = 0.6f, std::uint32_t silence_ms = 700) {
+  audio::Config config = audio::Config::built_in();
   config.mode = mode;
   config.vad_sensitivity = sensitivity;
   config.silence_ms = silence_ms;
@@ -63,9 +63,9 @@ float threshold_at(float sensitivity) {
 }
 
 // Runs the loop on this thread over chunks queued up front; it ends when the channel runs dry.
-Outcome cut(const Config& config, std::uint32_t rate, const std::vector<Piece>& pieces,
+Outcome cut(const audio::Config& config, std::uint32_t rate, const std::vector<Piece>& pieces,
             FakeApp& app, CaptureTimings timings = {}) {
-  auto shared = std::make_shared<SharedState>(config);
+  auto shared = std::make_shared<audio::SharedState>(config);
   shared->sample_rate = rate;
   auto [chunk_sender, chunks] = make_channel<Chunk>();
   for (const auto& piece : pieces) {
@@ -73,7 +73,7 @@ Outcome cut(const Config& config, std::uint32_t rate, const std::vector<Piece>& 
       (void)chunk_sender.send(Chunk(piece.samples, piece.amplitude));
   }
   { ChunkSender closing = std::move(chunk_sender); }
-  auto [phrase_sender, phrases] = make_channel<Segment>();
+  auto [phrase_sender, phrases] = make_channel<audio::Segment>();
   capture_loop(std::move(chunks), phrase_sender, app, std::make_shared<std::atomic<bool>>(false),
                shared, std::move(timings));
   return collect(app, phrases);
@@ -141,7 +141,7 @@ TEST(ContinuousMode, CutsPhrasesByLoudnessAndPauses) {
     SCOPED_TRACE(c.name);
     FakeApp app;
     const Outcome outcome =
-        cut(settings(Mode::Continuous, c.sensitivity, c.silence_ms), c.rate, c.pieces, app);
+        cut(settings(audio::Mode::Continuous, c.sensitivity, c.silence_ms), c.rate, c.pieces, app);
     EXPECT_EQ(outcome.lengths, c.lengths);
     EXPECT_EQ(outcome.rates, std::vector<std::uint32_t>(c.lengths.size(), std::max(c.rate, 1u)));
     EXPECT_EQ(outcome.lines.size(), c.lengths.size());
@@ -172,7 +172,7 @@ TEST(Flush, HandsOverAQuarterSecondOrMoreAndDropsShorterPhrasesAsBlips) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.samples) + " at " + std::to_string(c.rate));
     FakeApp app;
-    auto [sender, phrases] = make_channel<Segment>();
+    auto [sender, phrases] = make_channel<audio::Segment>();
     std::vector<float> buffer(c.samples);
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<float>(i % 7);
     const std::vector<float> original = buffer;
@@ -199,13 +199,13 @@ TEST(Level, GoesOutAtMostEveryIntervalAsTheCappedLoudnessOfOneChunk) {
   timings.clock = [ticks] { return std::chrono::steady_clock::time_point{} + 30ms * (*ticks)++; };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   FakeApp app;
-  auto shared = std::make_shared<SharedState>(settings(Mode::PushToTalk));
+  auto shared = std::make_shared<audio::SharedState>(settings(audio::Mode::PushToTalk));
   auto [chunk_sender, chunks] = make_channel<Chunk>();
   const Chunk sent[] = {{0.01f}, {0.01f}, {0.05f}, {0.01f}, {0.01f}, {0.5f, -0.5f},
                         {0.01f}, {0.01f}, {nan},   {0.01f}, {0.01f}, {}};
   for (const auto& chunk : sent) (void)chunk_sender.send(chunk);
   { ChunkSender closing = std::move(chunk_sender); }
-  auto [phrase_sender, phrases] = make_channel<Segment>();
+  auto [phrase_sender, phrases] = make_channel<audio::Segment>();
 
   capture_loop(std::move(chunks), phrase_sender, app, std::make_shared<std::atomic<bool>>(false),
                shared, timings);
@@ -230,9 +230,10 @@ TEST(Level, IsAJsonNumberOrNullWhenNotFinite) {
 // the next chunk.
 class RunningLoop {
  public:
-  explicit RunningLoop(Mode mode) : shared(std::make_shared<SharedState>(settings(mode))) {
+  explicit RunningLoop(audio::Mode mode)
+      : shared(std::make_shared<audio::SharedState>(settings(mode))) {
     auto [chunk_sender, chunks] = make_channel<Chunk>();
-    auto [phrase_sender, phrase_receiver] = make_channel<Segment>();
+    auto [phrase_sender, phrase_receiver] = make_channel<audio::Segment>();
     sender_ = std::move(chunk_sender);
     phrases = std::move(phrase_receiver);
     CaptureTimings timings;
@@ -254,9 +255,9 @@ class RunningLoop {
   void join() { thread_.join(); }
 
   FakeApp app;
-  std::shared_ptr<SharedState> shared;
+  std::shared_ptr<audio::SharedState> shared;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  PhraseReceiver phrases;
+  audio::PhraseReceiver phrases;
 
  private:
   ChunkSender sender_;
@@ -273,7 +274,7 @@ TEST(RecordingModes, APhraseHoldsTheChunksTakenWhileRecording) {
   };
   struct Case {
     const char* name;
-    Mode mode;
+    audio::Mode mode;
     std::vector<Step> steps;
     std::vector<std::size_t> lengths;
     std::vector<std::uint32_t> rates;
@@ -281,31 +282,31 @@ TEST(RecordingModes, APhraseHoldsTheChunksTakenWhileRecording) {
   };
   const Case cases[] = {
       {"65 s at 48 kHz: two pieces past 30 s, then the rest at the next chunk",
-       Mode::PushToTalk,
+       audio::Mode::PushToTalk,
        {{true, 48000, 960, 3250}, {false, 48000, 960}},
        {1440960, 1440960, 238080},
        {48000, 48000, 48000},
        {captured("30.0"), captured("30.0"), captured("5.0")}},
       {"a 0.2 s press is a blip",
-       Mode::PushToTalk,
+       audio::Mode::PushToTalk,
        {{true, 16000, 1600, 2}, {false, 16000, 1600}},
        {},
        {},
        {blip("0.20")}},
       {"exactly a quarter second is a phrase",
-       Mode::PushToTalk,
+       audio::Mode::PushToTalk,
        {{true, 16000, 1600, 2}, {true, 16000, 800}, {false, 16000, 1600}},
        {4000},
        {16000},
        {captured("0.2")}},
       {"the rate read at the cutting chunk goes with the phrase",
-       Mode::Toggle,
+       audio::Mode::Toggle,
        {{true, 16000, 16000}, {true, 44100, 16000}, {false, 44100, 100}},
        {32000},
        {44100},
        {captured("0.7")}},
       {"chunks outside the recording are dropped",
-       Mode::Toggle,
+       audio::Mode::Toggle,
        {{false, 16000, 1600, 3}, {true, 16000, 8000}, {false, 16000, 1600, 2}},
        {8000},
        {16000},
@@ -332,7 +333,7 @@ TEST(RecordingModes, APhraseHoldsTheChunksTakenWhileRecording) {
 TEST(RecordingModes, TurningListeningOffMidPhraseSendsAndLogsNothing) {
   for (const bool chunk_after_stop : {true, false}) {
     SCOPED_TRACE(chunk_after_stop ? "a chunk follows the stop" : "no chunk follows the stop");
-    RunningLoop loop(Mode::PushToTalk);
+    RunningLoop loop(audio::Mode::PushToTalk);
     loop.shared->recording = true;
     loop.send(16000, 2);
     ASSERT_TRUE(loop.wait_until_taken());
@@ -352,7 +353,7 @@ namespace {
 
 TEST(RecordingModes, AChangeOfModeCarriesThePhraseOverToTheNewRules) {
   struct Step {
-    Mode mode;
+    audio::Mode mode;
     bool recording;
     std::size_t samples;
     float amplitude = kLoud;
@@ -364,24 +365,24 @@ TEST(RecordingModes, AChangeOfModeCarriesThePhraseOverToTheNewRules) {
   };
   const Case cases[] = {
       {"a toggle recording goes on as speech and ends with the pause",
-       {{Mode::Toggle, true, 8000},
-        {Mode::Continuous, false, 8000},
-        {Mode::Continuous, false, 11200, 0.0f}},
+       {{audio::Mode::Toggle, true, 8000},
+        {audio::Mode::Continuous, false, 8000},
+        {audio::Mode::Continuous, false, 11200, 0.0f}},
        {27200}},
       {"speech goes on as a push-to-talk recording and ends with the release",
-       {{Mode::Continuous, false, 8000},
-        {Mode::PushToTalk, true, 1600},
-        {Mode::PushToTalk, false, 1600}},
+       {{audio::Mode::Continuous, false, 8000},
+        {audio::Mode::PushToTalk, true, 1600},
+        {audio::Mode::PushToTalk, false, 1600}},
        {9600}},
       {"the change itself hands nothing over",
-       {{Mode::Continuous, false, 8000}, {Mode::Toggle, false, 1600, 0.0f}},
+       {{audio::Mode::Continuous, false, 8000}, {audio::Mode::Toggle, false, 1600, 0.0f}},
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeApp app;
-    auto shared = std::make_shared<SharedState>(settings(c.steps.front().mode));
-    Capture capture(app, nullptr, shared);
+    auto shared = std::make_shared<audio::SharedState>(settings(c.steps.front().mode));
+    audio::Capture capture(app, nullptr, shared);
     shared->recording = c.steps.front().recording;
     // The loop reads the clock once at its start and then once per chunk, after the chunk's
     // recording flag and before its settings: the moment to set both for the chunks to come.
@@ -398,7 +399,7 @@ TEST(RecordingModes, AChangeOfModeCarriesThePhraseOverToTheNewRules) {
     auto [chunk_sender, chunks] = make_channel<Chunk>();
     for (const auto& step : c.steps) (void)chunk_sender.send(Chunk(step.samples, step.amplitude));
     { ChunkSender closing = std::move(chunk_sender); }
-    auto [phrase_sender, phrases] = make_channel<Segment>();
+    auto [phrase_sender, phrases] = make_channel<audio::Segment>();
     capture_loop(std::move(chunks), phrase_sender, app, std::make_shared<std::atomic<bool>>(false),
                  shared, timings);
     EXPECT_EQ(collect(app, phrases).lengths, c.lengths);

@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Lengths = std::vector<std::chrono::microseconds>;
 
-constexpr std::chrono::microseconds kPrompt = ChunkPace::kPrompt;
-constexpr std::chrono::microseconds kRelaxed = ChunkPace::kRelaxed;
+constexpr std::chrono::microseconds kPrompt = audio::ChunkPace::kPrompt;
+constexpr std::chrono::microseconds kRelaxed = audio::ChunkPace::kRelaxed;
 
 // A running stream that notes every buffer length it is asked for.
 class NotingStream final : public platform::InputStream {
@@ -54,7 +54,7 @@ using K = Step::Kind;
 
 TEST_P(ChunkPaceTest, AsksTheStreamOnlyWhenThePaceChanges) {
   NotingStream stream;
-  ChunkPace pace;
+  audio::ChunkPace pace;
   pace.attach(stream);
   for (const Step& step : GetParam().steps) {
     if (step.kind == K::Recording) pace.set_recording(step.value);
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChunkPace, ADetachedStreamIsAskedNothingAndANewOneStartsPrompt) {
   NotingStream first, second;
-  ChunkPace pace;
+  audio::ChunkPace pace;
   pace.attach(first);
   pace.set_loop_needs_prompt(false);
   EXPECT_EQ(pace.prompt(), false);
@@ -114,7 +114,7 @@ TEST(ChunkPace, TheSupervisorPacesTheStreamItRunsAndLetsGoOfItAsItEnds) {
   platform::FakeAudioInput input;
   auto device = std::make_shared<platform::FakeInputDevice>("Microphone");
   input.set_default(device);
-  auto shared = std::make_shared<SharedState>();
+  auto shared = std::make_shared<audio::SharedState>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto [chunks, chunk_receiver] = make_channel<audio::Chunk>();
   auto [ready, ready_receiver] = make_channel<audio::MicReady>();
@@ -138,7 +138,7 @@ TEST(ChunkPace, TheSupervisorPacesTheStreamItRunsAndLetsGoOfItAsItEnds) {
 // What the capture loop tells the pace after each chunk.
 struct LoopCase {
   const char* name;
-  Mode mode;
+  audio::Mode mode;
   bool page_shows_level;
   bool recording_first_chunk;  // set for the first chunk only, then released
   Lengths asked;
@@ -150,9 +150,9 @@ class CaptureLoopPaceTest : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(CaptureLoopPaceTest, TheLoopKeepsChunksShortOnlyWhileSomethingNeedsThem) {
   const LoopCase& c = GetParam();
-  Config config = Config::built_in();
+  audio::Config config = audio::Config::built_in();
   config.mode = c.mode;
-  auto shared = std::make_shared<SharedState>(config);
+  auto shared = std::make_shared<audio::SharedState>(config);
   NotingStream stream;
   shared->pace.attach(stream);
   shared->recording = c.recording_first_chunk;
@@ -163,7 +163,7 @@ TEST_P(CaptureLoopPaceTest, TheLoopKeepsChunksShortOnlyWhileSomethingNeedsThem) 
   auto [chunk_sender, chunks] = make_channel<audio::Chunk>();
   for (int i = 0; i < 3; ++i) (void)chunk_sender.send(audio::Chunk(4800, 0.0f));
   { audio::ChunkSender closing = std::move(chunk_sender); }
-  auto [phrase_sender, phrases] = make_channel<Segment>();
+  auto [phrase_sender, phrases] = make_channel<audio::Segment>();
   int reads = 0;
   Lengths asked_before_second_chunk;
   audio::CaptureTimings timings;
@@ -191,11 +191,12 @@ TEST_P(CaptureLoopPaceTest, TheLoopKeepsChunksShortOnlyWhileSomethingNeedsThem) 
 INSTANTIATE_TEST_SUITE_P(
     Loop, CaptureLoopPaceTest,
     ::testing::Values(
-        LoopCase{"ListeningBetweenPhrases", Mode::PushToTalk, false, false, {kRelaxed}},
-        LoopCase{"ToggleBetweenPhrases", Mode::Toggle, false, false, {kRelaxed}},
-        LoopCase{"APageShowsTheLevel", Mode::PushToTalk, true, false, {}},
-        LoopCase{"ContinuousModeWeighsEveryTenMilliseconds", Mode::Continuous, false, false, {}},
-        LoopCase{"AReleasedPhrase", Mode::PushToTalk, false, true, {kRelaxed}}),
+        LoopCase{"ListeningBetweenPhrases", audio::Mode::PushToTalk, false, false, {kRelaxed}},
+        LoopCase{"ToggleBetweenPhrases", audio::Mode::Toggle, false, false, {kRelaxed}},
+        LoopCase{"APageShowsTheLevel", audio::Mode::PushToTalk, true, false, {}},
+        LoopCase{
+            "ContinuousModeWeighsEveryTenMilliseconds", audio::Mode::Continuous, false, false, {}},
+        LoopCase{"AReleasedPhrase", audio::Mode::PushToTalk, false, true, {kRelaxed}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -20,7 +20,7 @@ Json required_keys() {
 }
 
 std::string rejection(const Json& value) {
-  auto config = Config::deserialize(value);
+  auto config = audio::Config::deserialize(value);
   return config ? "accepted" : config.error();
 }
 
@@ -30,7 +30,7 @@ Json with(Json record, const std::string& key, Json value) {
 }
 
 TEST(ConfigWriter, BuiltInRecordIsWrittenExactly) {
-  EXPECT_EQ(Config::built_in().serialize(), kBuiltInText);
+  EXPECT_EQ(audio::Config::built_in().serialize(), kBuiltInText);
 }
 
 TEST(ConfigWriter, FullRecordRoundTripsThroughTheReader) {
@@ -39,11 +39,11 @@ TEST(ConfigWriter, FullRecordRoundTripsThroughTheReader) {
       R"("cleanup":false,"vadSensitivity":0.35,"silenceMs":4294967295,"modelId":"large-v3",)"
       R"("hideWidgetWhenIdle":true,"ducking":"duck","playCues":false,"cueVolume":1.5,)"
       R"("cueSound":"click","cueDevice":"Speakers\n2"})";
-  auto config = Config::deserialize(Json::parse(text));
+  auto config = audio::Config::deserialize(Json::parse(text));
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config.value().serialize(), text);
 
-  auto negative = Config::deserialize(with(required_keys(), "cueVolume", -0.2));
+  auto negative = audio::Config::deserialize(with(required_keys(), "cueVolume", -0.2));
   ASSERT_TRUE(negative);
   EXPECT_NE(negative.value().serialize().find(R"("cueVolume":-0.2,)"), std::string::npos);
 }
@@ -67,9 +67,9 @@ TEST(ConfigWriter, FloatsAreShortestRoundTripText) {
 }
 
 TEST(ConfigReader, OptionalKeysTakeTheirDefaults) {
-  auto config = Config::deserialize(required_keys());
+  auto config = audio::Config::deserialize(required_keys());
   ASSERT_TRUE(config) << config.error();
-  const Config& c = config.value();
+  const audio::Config& c = config.value();
   EXPECT_EQ(c.device, std::nullopt);
   EXPECT_FALSE(c.hide_widget_when_idle);
   EXPECT_EQ(c.ducking, DuckingMode::Off);
@@ -77,7 +77,7 @@ TEST(ConfigReader, OptionalKeysTakeTheirDefaults) {
   EXPECT_EQ(c.cue_volume, 1.0f);
   EXPECT_EQ(c.cue_sound, CueSound::Glass);
   EXPECT_EQ(c.cue_device, std::nullopt);
-  EXPECT_EQ(c.mode, Mode::Continuous);
+  EXPECT_EQ(c.mode, audio::Mode::Continuous);
   EXPECT_EQ(c.silence_ms, 1200u);
   EXPECT_EQ(c.vad_sensitivity, 0.25f);
 }
@@ -122,9 +122,9 @@ TEST(ConfigReader, EnumerationsAcceptOnlyTheirExactTexts) {
   // The object form: its single key is the text, judged before the value, which must be null.
   Json object_form = required_keys();
   object_form["mode"] = Json::parse(R"({"toggle":null})");
-  auto read = Config::deserialize(object_form);
+  auto read = audio::Config::deserialize(object_form);
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(read.value().mode, Mode::Toggle);
+  EXPECT_EQ(read.value().mode, audio::Mode::Toggle);
   object_form["mode"] = Json::parse(R"({"Toggle":1})");
   EXPECT_EQ(rejection(object_form),
             "unknown variant `Toggle`, expected one of `push_to_talk`, `toggle`, `continuous`");
@@ -169,7 +169,7 @@ TEST(ConfigReader, ValuesOfTheWrongTypeAreRejected) {
 }
 
 TEST(ConfigReader, NumbersOfEitherKindBecomeTheNearestFloat) {
-  auto config = Config::deserialize(
+  auto config = audio::Config::deserialize(
       with(with(required_keys(), "vadSensitivity", 1), "cueVolume", Json::parse("1e300")));
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config.value().vad_sensitivity, 1.0f);
@@ -183,20 +183,20 @@ TEST(ConfigReader, KeysOutsideTheFourteenAreIgnoredWhateverTheirValue) {
   record["silence_ms"] = -5;
   record["theme"] = Json::parse(R"({"dark":[1,2,{"x":null}]})");
   record["cueVolumes"] = "loud";
-  auto config = Config::deserialize(record);
+  auto config = audio::Config::deserialize(record);
   ASSERT_TRUE(config) << config.error();
-  EXPECT_EQ(config.value(), Config::deserialize(required_keys()).value());
+  EXPECT_EQ(config.value(), audio::Config::deserialize(required_keys()).value());
 }
 
 TEST(ConfigReader, ArrayFormNeedsEightValuesAndTakesAtMostFourteen) {
   const std::string eight = R"(["Mic","toggle","en","paste",true,0.5,700,"base.en")";
-  auto short_form = Config::deserialize(Json::parse(eight + "]"));
+  auto short_form = audio::Config::deserialize(Json::parse(eight + "]"));
   ASSERT_TRUE(short_form) << short_form.error();
   EXPECT_EQ(short_form.value().device, "Mic");
   EXPECT_EQ(short_form.value().cue_sound, CueSound::Glass);
 
   const std::string fourteen = eight + R"(,true,"mute",false,0.5,"click",null)";
-  auto full = Config::deserialize(Json::parse(fourteen + "]"));
+  auto full = audio::Config::deserialize(Json::parse(fourteen + "]"));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full.value().ducking, DuckingMode::Mute);
   EXPECT_EQ(full.value().cue_sound, CueSound::Click);

@@ -233,7 +233,7 @@ struct TestCueFixture : ::testing::Test {
   shell::FakeApp app;
   std::shared_ptr<FakeAudioOutput> output = std::make_shared<FakeAudioOutput>();
   std::shared_ptr<Engine> engine = testing::idle_engine(app);
-  Capture capture{app, engine, std::make_shared<SharedState>(), {}, ports()};
+  audio::Capture capture{app, engine, std::make_shared<audio::SharedState>(), {}, ports()};
 
   platform::Platform ports() const {
     platform::Platform result;
@@ -249,7 +249,7 @@ struct TestCueFixture : ::testing::Test {
 };
 
 TEST_F(TestCueFixture, PlaysTheChosenStartSoundWhateverPlayCuesSaysAndLeavesActivityAlone) {
-  Config config = Config::built_in();
+  audio::Config config = audio::Config::built_in();
   config.play_cues = false;
   config.cue_sound = CueSound::Click;
   config.cue_volume = 0.5f;

@@ -24,7 +24,7 @@ class DeliveryTest : public ::testing::Test {
  protected:
   DeliveryTest() { clipboard_.log = keyboards_.log; }
 
-  Result<> deliver_as(OutputMode mode, const std::string& text) {
+  Result<> deliver_as(audio::OutputMode mode, const std::string& text) {
     return deliver(text, mode, keyboards_, clipboard_, DeliveryTimings{1ms, 1ms});
   }
   Events events() const { return keyboards_.log->events(); }
@@ -34,8 +34,8 @@ class DeliveryTest : public ::testing::Test {
 };
 
 TEST_F(DeliveryTest, TypeHandsTheWholeTextToAKeyboardOfItsOwn) {
-  ASSERT_TRUE(deliver_as(OutputMode::Type, "one\ntwo\tthree"));
-  ASSERT_TRUE(deliver_as(OutputMode::Type, "again"));
+  ASSERT_TRUE(deliver_as(audio::OutputMode::Type, "one\ntwo\tthree"));
+  ASSERT_TRUE(deliver_as(audio::OutputMode::Type, "again"));
   EXPECT_EQ(events(),
             (Events{"create", "text one\ntwo\tthree", "drop", "create", "text again", "drop"}));
   EXPECT_EQ(clipboard_.attempts(), 0);
@@ -45,20 +45,20 @@ TEST_F(DeliveryTest, TypeFailuresNameTheKeyboard) {
   keyboards_.failing_step.assign("text a\0b", 8);
   keyboards_.failure_description =
       "you tried to simulate invalid input: (the text contained a null byte)";
-  auto typed = deliver_as(OutputMode::Type, std::string("a\0b", 3));
+  auto typed = deliver_as(audio::OutputMode::Type, std::string("a\0b", 3));
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error(),
             "couldn't type text: you tried to simulate invalid input: (the text contained a null "
             "byte)");
 
   keyboards_.create_error = "no display";
-  auto created = deliver_as(OutputMode::Type, "x");
+  auto created = deliver_as(audio::OutputMode::Type, "x");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), "couldn't type text: no display");
 }
 
 TEST_F(DeliveryTest, PasteSetsTheClipboardThenPressesCtrlV) {
-  ASSERT_TRUE(deliver_as(OutputMode::Paste, "hello"));
+  ASSERT_TRUE(deliver_as(audio::OutputMode::Paste, "hello"));
   EXPECT_EQ(events(), (Events{"clipboard hello", "create", "press Control", "click v",
                               "release Control", "drop"}));
   EXPECT_EQ(clipboard_.text(), "hello");
@@ -69,7 +69,7 @@ TEST_F(DeliveryTest, PasteStopsAtTheFailingKeyAndCtrlIsLetGo) {
   keyboards_.failure_description =
       "you tried to simulate invalid input: (Could not translate the character to the "
       "corresponding virtual-key code and shift state for the current keyboard)";
-  auto pasted = deliver_as(OutputMode::Paste, "hello");
+  auto pasted = deliver_as(audio::OutputMode::Paste, "hello");
   ASSERT_FALSE(pasted);
   EXPECT_EQ(pasted.error(), "couldn't paste: " + keyboards_.failure_description);
   EXPECT_EQ(events(), (Events{"clipboard hello", "create", "press Control",
@@ -78,7 +78,7 @@ TEST_F(DeliveryTest, PasteStopsAtTheFailingKeyAndCtrlIsLetGo) {
 
 TEST_F(DeliveryTest, PastePressesNoKeyWhenTheClipboardFails) {
   clipboard_.failing = true;
-  auto pasted = deliver_as(OutputMode::Paste, "hello");
+  auto pasted = deliver_as(audio::OutputMode::Paste, "hello");
   ASSERT_FALSE(pasted);
   EXPECT_EQ(pasted.error(),
             "couldn't set clipboard: Unknown error while interacting with the clipboard: Could not "
@@ -87,14 +87,14 @@ TEST_F(DeliveryTest, PastePressesNoKeyWhenTheClipboardFails) {
 
   clipboard_.failing = false;
   clipboard_.busy_answers = 100;
-  pasted = deliver_as(OutputMode::Paste, "hello");
+  pasted = deliver_as(audio::OutputMode::Paste, "hello");
   ASSERT_FALSE(pasted);
   EXPECT_EQ(pasted.error(), kHeld);
   EXPECT_TRUE(events().empty());
 }
 
 TEST_F(DeliveryTest, ClipboardModeOnlySetsTheClipboard) {
-  ASSERT_TRUE(deliver_as(OutputMode::Clipboard, "caf\u00e9"));
+  ASSERT_TRUE(deliver_as(audio::OutputMode::Clipboard, "caf\u00e9"));
   EXPECT_EQ(events(), (Events{"clipboard caf\u00e9"}));
 }
 

@@ -127,8 +127,8 @@ class DispatcherTest : public ::testing::Test {
     ports.audio_output = output_;
     ports.endpoint_volume = std::make_shared<platform::FakeEndpointVolumeProvider>();
     ports.processes = launcher_;
-    capture_ = std::make_shared<Capture>(app_, engine_, std::make_shared<SharedState>(),
-                                         PhraseSender{}, ports);
+    capture_ = std::make_shared<audio::Capture>(
+        app_, engine_, std::make_shared<audio::SharedState>(), audio::PhraseSender{}, ports);
     listen_to_status(*capture_);
     output_->set_devices({{"speaker", "Speaker"}}, 0);
     output_->set_time_scale(0.01);
@@ -172,7 +172,7 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<platform::FakeAudioOutput> output_ =
       std::make_shared<platform::FakeAudioOutput>();
   std::shared_ptr<Engine> engine_;
-  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<audio::Capture> capture_;
 };
 
 TEST(DispatcherNamesTest, EveryCommandIsHandledAndAnsweredOnceOtherNamesAreNot) {
@@ -290,7 +290,7 @@ TEST_F(DispatcherTest, SetConfigHidingTheIdlePillHidesItAtOnce) {
   register_state();
   const auto pill = app_.add_window("overlay");
   pill->visible = true;
-  Config config = Config::built_in();
+  audio::Config config = audio::Config::built_in();
   config.hide_widget_when_idle = true;
 
   EXPECT_EQ(text_of(now("set_config", R"({"config":)" + config.serialize() + "}")), "null");

@@ -27,8 +27,8 @@ struct DuckingFixture : ::testing::Test {
   std::shared_ptr<FakeEndpointVolumeProvider> endpoint =
       std::make_shared<FakeEndpointVolumeProvider>();
   std::shared_ptr<Engine> engine = testing::idle_engine(app);
-  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
-  Capture capture{app, engine, shared, {}, ports()};
+  std::shared_ptr<audio::SharedState> shared = std::make_shared<audio::SharedState>();
+  audio::Capture capture{app, engine, shared, {}, ports()};
 
   platform::Platform ports() const {
     platform::Platform result;
@@ -50,8 +50,8 @@ struct DuckingFixture : ::testing::Test {
     EXPECT_TRUE(output->wait_until_idle());
   }
 
-  void configure(Mode mode, DuckingMode ducking, bool play_cues) {
-    Config config = Config::built_in();
+  void configure(audio::Mode mode, DuckingMode ducking, bool play_cues) {
+    audio::Config config = audio::Config::built_in();
     config.mode = mode;
     config.ducking = ducking;
     config.play_cues = play_cues;
@@ -76,7 +76,7 @@ struct DuckingFixture : ::testing::Test {
 };
 
 TEST_F(DuckingFixture, PushToTalkDucksAfterTheStartCueAndRestoresBeforeTheStopCue) {
-  configure(Mode::PushToTalk, DuckingMode::Duck, true);
+  configure(audio::Mode::PushToTalk, DuckingMode::Duck, true);
   std::vector<Device> device_when_queued;
   output->set_on_queue(
       [&](const platform::FakePlay&) { device_when_queued.push_back(endpoint->device()); });
@@ -106,7 +106,7 @@ TEST_F(DuckingFixture, PushToTalkDucksAfterTheStartCueAndRestoresBeforeTheStopCu
 }
 
 TEST_F(DuckingFixture, AReleaseBeforeTheStartCueEndsDucksNothing) {
-  configure(Mode::PushToTalk, DuckingMode::Duck, true);
+  configure(audio::Mode::PushToTalk, DuckingMode::Duck, true);
   output->hold_plays();
   set_recording(true);
   ASSERT_TRUE(output->wait_for_plays(1));
@@ -123,7 +123,7 @@ TEST_F(DuckingFixture, AReleaseBeforeTheStartCueEndsDucksNothing) {
 }
 
 TEST_F(DuckingFixture, MutesAsSoonAsThereIsNoCueToWaitFor) {
-  configure(Mode::PushToTalk, DuckingMode::Mute, false);
+  configure(audio::Mode::PushToTalk, DuckingMode::Mute, false);
   set_recording(true);
   EXPECT_EQ(endpoint->device(), (Device{true, 0.8f}));  // before the hook returned
   set_recording(false);
@@ -131,7 +131,7 @@ TEST_F(DuckingFixture, MutesAsSoonAsThereIsNoCueToWaitFor) {
 
   // With cues on but no output device the cue thread ends at once and the mute follows.
   output->set_devices({}, std::nullopt);
-  configure(Mode::PushToTalk, DuckingMode::Mute, true);
+  configure(audio::Mode::PushToTalk, DuckingMode::Mute, true);
   set_recording(true);
   EXPECT_TRUE(endpoint->wait_for_device({true, 0.8f}));
   ASSERT_TRUE(duck_threads_done());
@@ -141,15 +141,15 @@ TEST_F(DuckingFixture, MutesAsSoonAsThereIsNoCueToWaitFor) {
 
 TEST_F(DuckingFixture, ActivityFollowsArmedInContinuousModeAndRecordingOtherwise) {
   struct Case {
-    Mode mode;
+    audio::Mode mode;
     bool armed;
     bool recording;
     bool active;
   };
   const Case cases[] = {
-      {Mode::Continuous, true, false, true},  {Mode::Continuous, false, true, false},
-      {Mode::PushToTalk, true, false, false}, {Mode::PushToTalk, false, true, true},
-      {Mode::Toggle, true, false, false},     {Mode::Toggle, false, true, true},
+      {audio::Mode::Continuous, true, false, true},  {audio::Mode::Continuous, false, true, false},
+      {audio::Mode::PushToTalk, true, false, false}, {audio::Mode::PushToTalk, false, true, true},
+      {audio::Mode::Toggle, true, false, false},     {audio::Mode::Toggle, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(to_text(c.mode)) + (c.armed ? " armed" : "") +
@@ -184,7 +184,7 @@ TEST_F(DuckingFixture, EachModeChangesOnlyItsOwnControlAndPutsBackWhatWasThere) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     endpoint->set_device(c.before);
-    configure(Mode::PushToTalk, c.mode, false);
+    configure(audio::Mode::PushToTalk, c.mode, false);
     set_recording(true);
     EXPECT_EQ(endpoint->device(), c.ducked);
     ASSERT_TRUE(saved().has_value());
@@ -197,11 +197,11 @@ TEST_F(DuckingFixture, EachModeChangesOnlyItsOwnControlAndPutsBackWhatWasThere) 
 
 TEST_F(DuckingFixture, TheRestoreFollowsTheSavedModeNotTheCurrentSetting) {
   for (DuckingMode now : {DuckingMode::Off, DuckingMode::Mute}) {
-    SCOPED_TRACE(std::string(to_text(now)));
-    configure(Mode::PushToTalk, DuckingMode::Duck, false);
+    SCOPED_TRACE(std::string(audio::to_text(now)));
+    configure(audio::Mode::PushToTalk, DuckingMode::Duck, false);
     set_recording(true);
     EXPECT_EQ(endpoint->device(), (Device{false, 0.15f}));
-    configure(Mode::PushToTalk, now, false);
+    configure(audio::Mode::PushToTalk, now, false);
     set_recording(false);
     EXPECT_EQ(endpoint->device(), (Device{false, 0.8f}));
   }
@@ -215,7 +215,7 @@ TEST_F(DuckingFixture, AFailingStepDucksNothingAndLeavesNothingToRestore) {
   };
   for (const auto& [mode, step] : cases) {
     SCOPED_TRACE(static_cast<int>(step));
-    configure(Mode::PushToTalk, mode, false);
+    configure(audio::Mode::PushToTalk, mode, false);
     endpoint->set_failing(step);
     set_recording(true);
     EXPECT_EQ(endpoint->device(), (Device{false, 0.8f}));
@@ -233,7 +233,7 @@ TEST_F(DuckingFixture, AFailingStepDucksNothingAndLeavesNothingToRestore) {
 }
 
 TEST_F(DuckingFixture, ASecondActivityReportDucksNothingMore) {
-  configure(Mode::PushToTalk, DuckingMode::Duck, true);
+  configure(audio::Mode::PushToTalk, DuckingMode::Duck, true);
   set_recording(true);
   ASSERT_TRUE(endpoint->wait_for_device({false, 0.15f}));
   ASSERT_TRUE(duck_threads_done());
@@ -249,7 +249,7 @@ TEST_F(DuckingFixture, ASecondActivityReportDucksNothingMore) {
 }
 
 TEST_F(DuckingFixture, AStopDuringTheDuckAfterTheCueWaitsForItAndRestores) {
-  configure(Mode::PushToTalk, DuckingMode::Duck, true);
+  configure(audio::Mode::PushToTalk, DuckingMode::Duck, true);
   endpoint->block_next(Step::Open);
   set_recording(true);
   ASSERT_TRUE(endpoint->wait_until_blocked());  // the cue is over and the duck has begun

@@ -64,7 +64,7 @@ TEST(DataCallbacks, ConvertToFloatsThenDownmixAndSendEveryBuffer) {
 }
 
 TEST(StreamError, MarksTheStreamAndWritesOneLinePerCall) {
-  SharedState shared;
+  audio::SharedState shared;
   ::testing::internal::CaptureStderr();
   on_stream_error(shared, "device lost");
   on_stream_error(shared, "device lost");
@@ -92,7 +92,7 @@ class Supervised {
   }
 
   void use_microphone(std::optional<std::string> name) {
-    Config config = Config::built_in();
+    audio::Config config = audio::Config::built_in();
     config.device = std::move(name);
     capture.apply_config(config);
   }
@@ -132,9 +132,9 @@ class Supervised {
 
   FakeApp app;
   FakeAudioInput input;
-  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
+  std::shared_ptr<audio::SharedState> shared = std::make_shared<audio::SharedState>();
   std::shared_ptr<Engine> engine = testing::idle_engine(app);
-  Capture capture{app, engine, shared};
+  audio::Capture capture{app, engine, shared};
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   ChunkReceiver chunks;
   Receiver<MicReady> ready;

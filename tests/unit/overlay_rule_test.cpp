@@ -62,8 +62,9 @@ TEST(OverlayRule, DecisionTable) {
       app.state().manage(enabled);
     }
     auto engine = testing::idle_engine(app);
-    auto capture = std::make_shared<Capture>(app, engine, std::make_shared<SharedState>());
-    Config config = Config::built_in();
+    auto capture =
+        std::make_shared<audio::Capture>(app, engine, std::make_shared<audio::SharedState>());
+    audio::Config config = audio::Config::built_in();
     config.hide_widget_when_idle = c.hide_when_idle;
     capture->apply_config(config);
     if (c.capture_registered) app.state().manage(capture);

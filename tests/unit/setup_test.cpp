@@ -33,7 +33,7 @@ class ObservingLauncher : public platform::FakeProcessLauncher {
  public:
   explicit ObservingLauncher(shell::App& app) : app_(app) {}
   void kill_all_named(std::string_view name) override {
-    state_existed = app_.state().try_get<Engine>() || app_.state().try_get<Capture>() ||
+    state_existed = app_.state().try_get<Engine>() || app_.state().try_get<audio::Capture>() ||
                     app_.state().try_get<OverlayEnabled>();
     FakeProcessLauncher::kill_all_named(name);
   }
@@ -145,14 +145,14 @@ TEST(Setup, RegistersTheStateStartsTheWorkerAndRegistersF4) {
   ASSERT_TRUE(h.setup());
 
   const auto engine = h.app.state().try_get<Engine>();
-  const auto capture = h.app.state().try_get<Capture>();
+  const auto capture = h.app.state().try_get<audio::Capture>();
   const auto enabled = h.app.state().try_get<OverlayEnabled>();
   ASSERT_TRUE(engine && capture && enabled);
   EXPECT_EQ(capture->engine, engine);
   EXPECT_TRUE(enabled->value.load());
   EXPECT_FALSE(engine->is_running());
-  EXPECT_EQ(capture->status(), Status{});
-  EXPECT_EQ(capture->shared->config_snapshot(), Config::built_in());
+  EXPECT_EQ(capture->status(), audio::Status{});
+  EXPECT_EQ(capture->shared->config_snapshot(), audio::Config::built_in());
   EXPECT_EQ(capture->shared->sample_rate.load(), 16000u);
   EXPECT_EQ(h.app.shortcuts, std::vector<std::string>{"F4"});
   ASSERT_TRUE(h.app.tray_spec);
@@ -162,7 +162,7 @@ TEST(Setup, RegistersTheStateStartsTheWorkerAndRegistersF4) {
   // decisions (busy on, busy off); once both are queued the worker is done with the app.
   h.stop->request_and_wait();
   h.app.run_pending();
-  ASSERT_TRUE(capture->phrase_sender().send(Segment{std::vector<float>(1600, 0.0f), 16000}));
+  ASSERT_TRUE(capture->phrase_sender().send(audio::Segment{std::vector<float>(1600, 0.0f), 16000}));
   std::size_t jobs = 0;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (jobs < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -178,7 +178,7 @@ TEST(Setup, AHotkeyThatCannotBeRegisteredIsIgnored) {
   h.app.shortcut_error = "F4 is taken";
   EXPECT_TRUE(h.setup());
   EXPECT_TRUE(h.app.shortcuts.empty());
-  EXPECT_TRUE(h.app.state().try_get<Capture>());
+  EXPECT_TRUE(h.app.state().try_get<audio::Capture>());
 }
 
 // The updater reaches the update host through the program's own HTTP port.
@@ -200,7 +200,7 @@ TEST(Setup, ATrayFailureIsReturnedAndThePillIsNeitherPlacedNorShown) {
   EXPECT_TRUE(h.app.window_calls().empty());
   EXPECT_EQ(h.stop->running.load(), 0) << "no watcher";
   // Everything before the tray is done.
-  EXPECT_TRUE(h.app.state().try_get<Engine>() && h.app.state().try_get<Capture>() &&
+  EXPECT_TRUE(h.app.state().try_get<Engine>() && h.app.state().try_get<audio::Capture>() &&
               h.app.state().try_get<OverlayEnabled>());
   EXPECT_EQ(h.app.shortcuts, std::vector<std::string>{"F4"});
   EXPECT_EQ(h.kills().size(), 1u);

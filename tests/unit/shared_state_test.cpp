@@ -17,18 +17,18 @@ using shell::FakeApp;
 struct CaptureFixture : ::testing::Test {
   FakeApp app;
   std::shared_ptr<Engine> engine = testing::idle_engine(app);
-  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>(app, engine, shared);
+  std::shared_ptr<audio::SharedState> shared = std::make_shared<audio::SharedState>();
+  std::shared_ptr<audio::Capture> capture = std::make_shared<audio::Capture>(app, engine, shared);
 
-  Config with_device(std::optional<std::string> device) {
-    Config config = Config::built_in();
+  audio::Config with_device(std::optional<std::string> device) {
+    audio::Config config = audio::Config::built_in();
     config.device = std::move(device);
     return config;
   }
 };
 
 TEST_F(CaptureFixture, StartsWithTheBuiltInRecord) {
-  EXPECT_EQ(shared->config_snapshot(), Config::built_in());
+  EXPECT_EQ(shared->config_snapshot(), audio::Config::built_in());
   EXPECT_EQ(shared->config_snapshot().model_id, "base.en");
   EXPECT_EQ(shared->sample_rate.load(), 16000u);
   EXPECT_FLOAT_EQ(capture->cues.volume.load(), 1.0f);
@@ -60,7 +60,7 @@ TEST_F(CaptureFixture, CueFieldsAreCopiedWithTheVolumeLimited) {
       {std::numeric_limits<float>::infinity(), 1.0f},
   };
   for (const auto& [given, used] : volumes) {
-    Config config = Config::built_in();
+    audio::Config config = audio::Config::built_in();
     config.cue_volume = given;
     config.play_cues = false;
     config.cue_sound = CueSound::Click;
@@ -77,10 +77,10 @@ TEST_F(CaptureFixture, CueFieldsAreCopiedWithTheVolumeLimited) {
 }
 
 TEST_F(CaptureFixture, RejectedRecordLeavesTheSettingsInForce) {
-  Config first = Config::built_in();
+  audio::Config first = audio::Config::built_in();
   first.language = "fr";
   capture->apply_config(first);
-  auto rejected = Config::deserialize(Json::parse(R"({"language":"de"})"));
+  auto rejected = audio::Config::deserialize(Json::parse(R"({"language":"de"})"));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(shared->config_snapshot(), first);
 }
@@ -88,7 +88,7 @@ TEST_F(CaptureFixture, RejectedRecordLeavesTheSettingsInForce) {
 TEST_F(CaptureFixture, StatusReadsTheFlagsAndTheEngineNotTheSettings) {
   shared->armed = true;
   shared->busy = true;
-  const Status status = capture->status();
+  const audio::Status status = capture->status();
   EXPECT_EQ(status.serialize(),
             R"({"armed":true,"recording":false,"busy":true,"engineRunning":false,"modelId":null})");
 }
@@ -96,19 +96,19 @@ TEST_F(CaptureFixture, StatusReadsTheFlagsAndTheEngineNotTheSettings) {
 TEST_F(CaptureFixture, ShowStatusSendsTheEventThenAppliesThePillRule) {
   app.state().manage(capture);
   auto overlay = app.add_window(kOverlayLabel);
-  Config quiet = Config::built_in();
+  audio::Config quiet = audio::Config::built_in();
   quiet.hide_widget_when_idle = true;
   capture->apply_config(quiet);
   overlay->visible = true;
 
-  Status idle;
+  audio::Status idle;
   show_status(app, idle);
   EXPECT_EQ(app.payloads(audio::kStatusEvent), std::vector<std::string>{idle.serialize()});
   EXPECT_FALSE(overlay->visible.load());
 
   // The rule runs even when no page could be told.
   app.fail_emit = true;
-  Status recording;
+  audio::Status recording;
   recording.recording = true;
   show_status(app, recording);
   EXPECT_TRUE(overlay->visible.load());

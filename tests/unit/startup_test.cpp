@@ -33,7 +33,7 @@ struct RunningProgram : ::testing::Test {
     std::ofstream(dir.path() / "whisper-server") << "#!/bin/sh\n";
     const auto model = dir.write("ggml-base.en.bin", "model");
     engine = std::make_shared<Engine>(app, dir.path(), EnginePorts{launcher, http});
-    capture = std::make_shared<Capture>(app, engine, std::make_shared<SharedState>());
+    capture = std::make_shared<audio::Capture>(app, engine, std::make_shared<audio::SharedState>());
     listen_to_status(*capture);
     EXPECT_TRUE(engine->start(model, "base.en"));
     app.state().manage(engine);
@@ -48,7 +48,7 @@ struct RunningProgram : ::testing::Test {
       std::make_shared<platform::FakeProcessLauncher>();
   std::shared_ptr<testing::ReadyHttp> http = std::make_shared<testing::ReadyHttp>();
   std::shared_ptr<Engine> engine;
-  std::shared_ptr<Capture> capture;
+  std::shared_ptr<audio::Capture> capture;
 };
 
 TEST_F(RunningProgram, ExitStopsListeningThenEndsTheServerAndFreesTheLock) {
@@ -130,7 +130,8 @@ int check_handlers(const context::AppContext& context, shell::Handlers handlers)
 
   // No pill window: setup starts no watcher that could outlive this app.
   if (!handlers.setup(app)) return 8;
-  if (!app.state().try_get<Capture>() || app.shortcuts != std::vector<std::string>{"F4"}) return 9;
+  if (!app.state().try_get<audio::Capture>() || app.shortcuts != std::vector<std::string>{"F4"})
+    return 9;
   handlers.on_shortcut(app, "F4", shell::ShortcutState::Pressed);
   handlers.on_run_event(app, RunEvent::Exit);
   return 42;

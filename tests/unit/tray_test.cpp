@@ -138,7 +138,7 @@ struct TrayToggleTest : ::testing::Test {
   }
 
   void set_hide_when_idle(bool hide) {
-    Config config = Config::built_in();
+    audio::Config config = audio::Config::built_in();
     config.hide_widget_when_idle = hide;
     capture->apply_config(config);
   }
@@ -147,8 +147,8 @@ struct TrayToggleTest : ::testing::Test {
   std::shared_ptr<shell::FakeWindow> pill = app.add_window(kOverlayLabel);
   std::shared_ptr<OverlayEnabled> enabled = std::make_shared<OverlayEnabled>();
   std::shared_ptr<Engine> engine = testing::idle_engine(app);
-  std::shared_ptr<Capture> capture =
-      std::make_shared<Capture>(app, engine, std::make_shared<SharedState>());
+  std::shared_ptr<audio::Capture> capture =
+      std::make_shared<audio::Capture>(app, engine, std::make_shared<audio::SharedState>());
 };
 
 TEST_F(TrayToggleTest, TheSwitchFlipsTheFlagAppliesTheRuleAndKeepsTheMarkInStep) {

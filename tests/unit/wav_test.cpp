@@ -58,7 +58,7 @@ TEST(Wav, OneSecondAtAnyRateBecomesSixteenKilohertz) {
   for (const Case c : {Case{48000, 48000, 16000}, Case{44100, 44100, 16000},
                        Case{8000, 8000, 16000}, Case{8000, 1, 2}, Case{48000, 0, 0}}) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.input) + " samples");
-    const Segment segment{ramp(c.input), c.rate};
+    const audio::Segment segment{ramp(c.input), c.rate};
     const std::vector<float> resampled = resample_to_16k(segment);
     const std::string wav = build_wav(resampled);
 
@@ -73,10 +73,10 @@ TEST(Wav, OneSecondAtAnyRateBecomesSixteenKilohertz) {
 }
 
 TEST(Wav, InterpolatesBetweenNeighbours) {
-  const Segment at_8k{{0.0f, 1.0f, -1.0f}, 8000};
+  const audio::Segment at_8k{{0.0f, 1.0f, -1.0f}, 8000};
   EXPECT_EQ(resample_to_16k(at_8k), (std::vector<float>{0.0f, 0.5f, 1.0f, 0.0f, -1.0f, -1.0f}));
 
-  const Segment at_48k{ramp(30), 48000};
+  const audio::Segment at_48k{ramp(30), 48000};
   const std::vector<float> every_third = resample_to_16k(at_48k);
   ASSERT_EQ(every_third.size(), 10u);
   for (std::size_t j = 0; j < every_third.size(); ++j)
@@ -84,7 +84,7 @@ TEST(Wav, InterpolatesBetweenNeighbours) {
 }
 
 TEST(Wav, SixteenKilohertzPassesUnchanged) {
-  const Segment segment{ramp(1000), 16000};
+  const audio::Segment segment{ramp(1000), 16000};
   const std::vector<float> resampled = resample_to_16k(segment);
   EXPECT_EQ(resampled, segment.samples);
 
@@ -97,7 +97,7 @@ TEST(Wav, SixteenKilohertzPassesUnchanged) {
 
 TEST(Wav, SamplesAreClampedScaledAndTruncated) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const Segment segment{{1.5f, 1.0f, 0.5f, -1.0f, -3.0f, nan, -0.5f, 0.0f}, 16000};
+  const audio::Segment segment{{1.5f, 1.0f, 0.5f, -1.0f, -3.0f, nan, -0.5f, 0.0f}, 16000};
   EXPECT_EQ(pcm_of(build_wav(resample_to_16k(segment))),
             (std::vector<std::int16_t>{32767, 32767, 16383, -32767, -32767, 0, -16383, 0}));
 }
