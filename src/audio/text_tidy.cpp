@@ -72,8 +72,6 @@ std::string collapse_white_space(std::string_view text) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return decode_utf8(bytes).has_value(); }
-
 std::string clean_up(std::string_view text) { return collapse_white_space(remove_bracketed(text)); }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -8,9 +8,6 @@
 
 namespace lirra::audio {
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // Drops every "[...]" with its content (nested ones too; a stray "]" goes alone, an unclosed "["
 // takes the rest of the text), then joins the remaining words with single spaces.
 std::string clean_up(std::string_view text);

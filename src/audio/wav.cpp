@@ -8,10 +8,6 @@
 namespace lirra::audio {
 namespace {
 
-constexpr std::string_view kCrlf = "\r\n";
-// Room for the text parts, the file part's head and the closing line.
-constexpr std::size_t kMultipartOverhead = 512;
-
 // The saturating float-to-count conversion: negative and not-a-number give 0.
 std::size_t to_count(float value) {
   if (!(value > 0.0f)) return 0;
@@ -64,17 +60,6 @@ void append_samples(std::string& out, std::span<const float> samples) {
   }
 }
 
-void append_boundary_line(std::string& out) {
-  out.append("--").append(kMultipartBoundary).append(kCrlf);
-}
-
-void append_text_part(std::string& out, std::string_view name, std::string_view value) {
-  append_boundary_line(out);
-  out.append("Content-Disposition: form-data; name=\"").append(name).append("\"");
-  out.append(kCrlf).append(kCrlf);
-  out.append(value).append(kCrlf);
-}
-
 }  // namespace
 
 std::vector<float> resample_to_16k(const Segment& segment) {
@@ -112,23 +97,6 @@ std::string build_wav(std::span<const float> samples_16k) {
   append_header(wav, data_size);
   append_samples(wav, samples_16k);
   return wav;
-}
-
-std::string build_multipart_body(std::string_view wav, std::string_view language) {
-  std::string body;
-  // The language text is counted too, so that no setting can make the buffer grow.
-  body.reserve(wav.size() + kMultipartOverhead + language.size());
-  append_text_part(body, "response_format", "text");
-  append_text_part(body, "temperature", "0.0");
-  if (!language.empty() && language != "auto") append_text_part(body, "language", language);
-
-  append_boundary_line(body);
-  body.append("Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"")
-      .append(kCrlf);
-  body.append("Content-Type: audio/wav").append(kCrlf).append(kCrlf);
-  body.append(wav).append(kCrlf);
-  body.append("--").append(kMultipartBoundary).append("--").append(kCrlf);
-  return body;
 }
 
 }  // namespace lirra::audio

@@ -1,7 +1,7 @@
 #pragma once
 
 // A phrase on its way to the speech server: resampled to 16 kHz, written as a 16-bit mono WAV
-// file in memory, and wrapped in the multipart body of the transcription request.
+// file in memory (audio/transcription_request.h sends it).
 
 #include <cstdint>
 #include <span>
@@ -15,7 +15,6 @@ namespace lirra::audio {
 
 inline constexpr std::uint32_t kTargetSampleRate = 16000;
 inline constexpr std::size_t kWavHeaderSize = 44;
-inline constexpr std::string_view kMultipartBoundary = "----dvaoyymxtqhXjmlDnauxypd8l2i8n";
 
 // Linear interpolation to 16 kHz in 32-bit float arithmetic, step for step, so that every build
 // produces the same samples. A phrase already at 16 kHz, or an empty one, is copied unchanged.
@@ -26,9 +25,5 @@ std::int16_t to_pcm16(float sample);
 
 // A 44-byte header for 16 kHz mono 16-bit PCM, then the samples, all little endian.
 std::string build_wav(std::span<const float> samples_16k);
-
-// The request body: "response_format" "text", "temperature" "0.0", "language" unless it is empty
-// or exactly "auto", then the WAV file as "audio.wav".
-std::string build_multipart_body(std::string_view wav, std::string_view language);
 
 }  // namespace lirra::audio

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audio/text_tidy.h"
+#include "audio/transcription_request.h"
 #include "audio/wav.h"
 #include "util/fatal.h"
 #include "util/json_text.h"
@@ -39,7 +40,7 @@ class Worker {
   // Every failure comes back as its activity line.
   Result<> transcribe_and_deliver(const std::string& wav, const Config& config) {
     if (!engine_->is_running()) return fail(kEngineNotRunning);
-    auto answer = request_transcript(build_multipart_body(wav, config.language));
+    auto answer = request_transcript(*ports_.http, build_multipart_body(wav, config.language));
     if (!answer) return fail(answer.error());
     const std::string text = tidy_transcript(answer.value(), config.cleanup);
     if (text.empty()) return fail(kNoSpeech);
@@ -48,42 +49,6 @@ class Worker {
     auto delivered = deliver(text, config.output, *ports_.keyboard, *ports_.clipboard, timings_);
     if (!delivered) return fail("Output failed: " + delivered.error());
     return {};
-  }
-
-  Result<std::string> request_transcript(std::string body) {
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = engine::kInferenceUrl;
-    request.headers.emplace_back(
-        "Content-Type", "multipart/form-data; boundary=" + std::string(kMultipartBoundary));
-    request.body = std::move(body);
-    request.total_timeout = kTranscriptionTimeout;
-
-    // Streamed, so that a failure after the answer's head reads as a failure to read the answer.
-    std::optional<long> status;
-    std::string text;
-    platform::HttpStreamHandlers handlers;
-    handlers.on_head = [&](const platform::HttpResponseHead& head) {
-      status = head.status;
-      return head.status < 400;
-    };
-    handlers.on_data = [&](std::string_view block) {
-      text.append(block);
-      return true;
-    };
-    auto answered = ports_.http->stream(request, handlers);
-    if (status && *status >= 400) {
-      return fail("transcription request failed: " + request.url + ": status code " +
-                  std::to_string(*status));
-    }
-    if (!answered) {
-      return fail((status ? "reading transcription response: " : "transcription request failed: ") +
-                  answered.error());
-    }
-    if (!is_valid_utf8(text)) {
-      return fail("reading transcription response: stream did not contain valid UTF-8");
-    }
-    return text;
   }
 
   void set_busy(bool busy) {

@@ -20,7 +20,6 @@
 namespace lirra::audio {
 
 inline constexpr const char* kTranscriptEvent = "lirra://transcript";
-inline constexpr std::chrono::seconds kTranscriptionTimeout{120};
 
 struct WorkerPorts {
   std::shared_ptr<platform::HttpClient> http;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "audio/capture.h"
-#include "audio/text_tidy.h"
+#include "util/utf8.h"
 #include "audio/worker.h"
 #include "engine/engine.h"
 #include "lib/overlay.h"
@@ -79,7 +79,7 @@ std::optional<shell::Position> saved_overlay_position(shell::App& app) {
   std::ifstream file(*path, std::ios::binary);
   if (!file) return std::nullopt;
   const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad() || !audio::is_valid_utf8(content)) return std::nullopt;
+  if (file.bad() || !is_valid_utf8(content)) return std::nullopt;
   return parse_overlay_position(content);
 }
 

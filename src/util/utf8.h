@@ -12,6 +12,9 @@ namespace lirra {
 // surrogates and values past U+10FFFF are not).
 std::optional<std::u32string> decode_utf8(std::string_view utf8);
 
+// Whether `bytes` is well-formed UTF-8, by the same rules.
+inline bool is_valid_utf8(std::string_view bytes) { return decode_utf8(bytes).has_value(); }
+
 // Appends the UTF-8 form of `code_point` to `out`.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "audio/transcription_request.h"
 #include "audio/wav.h"
 
 namespace lirra::audio {

@@ -8,14 +8,15 @@
 #include "fuzz_support.h"
 #include "util/json.h"
 #include "util/json_text.h"
+#include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lirra;
   const auto answer = fuzz::text_of(data, size);
-  if (!audio::is_valid_utf8(answer)) return 0;
+  if (!is_valid_utf8(answer)) return 0;
   for (const bool cleanup : {true, false}) {
     const std::string text = audio::tidy_transcript(answer, cleanup);
-    fuzz::check(audio::is_valid_utf8(text), "the tidied text is UTF-8");
+    fuzz::check(is_valid_utf8(text), "the tidied text is UTF-8");
     fuzz::check(audio::trim_white_space(text).size() == text.size(), "it is trimmed");
     if (cleanup) {
       fuzz::check(audio::tidy_transcript(text, true) == text, "tidying twice changes nothing");

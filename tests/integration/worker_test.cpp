@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/transcription_request.h"
 #include "audio/wav.h"
 #include "engine_support.h"
 #include "platform/fake/fake_clipboard.h"

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "util/utf8.h"
+
 namespace lirra::audio {
 namespace {
 
@@ -39,7 +41,8 @@ TEST(TextTidy, CleanupDropsBracketsAndCollapsesWhiteSpaceWhileTrimOnlyTrims) {
   }
 }
 
-TEST(TextTidy, Utf8ValidityIsStrict) {
+// The worker's check of the speech server's answer.
+TEST(Utf8, ValidityIsStrict) {
   for (const char* good : {"", "plain", "caf\xc3\xa9", "\xe2\x80\x94", "\xf0\x9f\x8e\x99",
                            "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf"}) {
     EXPECT_TRUE(is_valid_utf8(good)) << good;

@@ -1,3 +1,4 @@
+#include "audio/transcription_request.h"
 #include "audio/wav.h"
 
 #include <gtest/gtest.h>
