@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "clipboard.h"
-#include "shell/gtk/x11_handles.h"
+#include "platform/linux/x11_handles.h"
 #include "xvfb_server.h"
 
 namespace lirra::testing {
@@ -40,7 +40,7 @@ namespace lirra::testing {
 // How long a client waits for what it expects before it gives up.
 inline constexpr std::chrono::seconds kClientPatience{20};
 
-using shell::gtk::DisplayPtr;
+using platform::linux_adapters::DisplayPtr;
 
 // A connection to the display that DISPLAY names.
 inline DisplayPtr open_display() {

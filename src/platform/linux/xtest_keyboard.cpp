@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/linux/adapters.h"
-#include "shell/gtk/x11_handles.h"
+#include "platform/linux/x11_handles.h"
 #include "util/utf8.h"
 
 namespace lirra::platform::linux_adapters {
@@ -37,10 +37,6 @@ namespace {
 constexpr std::chrono::milliseconds kKeymapSettle{200};
 
 constexpr int kModifierCount = 8;  // Shift, Lock, Control, Mod1 ... Mod5
-
-using shell::gtk::DisplayPtr;
-using shell::gtk::ModifierMapPtr;
-using shell::gtk::XkbDescHandle;
 
 Failure invalid_input(const std::string& reason) {
   return fail("you tried to simulate invalid input: (" + reason + ")");

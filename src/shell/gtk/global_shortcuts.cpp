@@ -1,5 +1,5 @@
 #include "shell/gtk/global_shortcuts.h"
-#include "shell/gtk/x11_handles.h"
+#include "platform/linux/x11_handles.h"
 #include "util/fatal.h"
 
 #include <X11/XKBlib.h>
@@ -21,6 +21,9 @@
 #include <vector>
 
 namespace lirra::shell::gtk {
+
+using platform::linux_adapters::DisplayPtr;
+using platform::linux_adapters::ModifierMapPtr;
 namespace {
 
 constexpr std::chrono::milliseconds kReleasePoll{50};

@@ -8,13 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/x11_handles.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/page_bridge.h"
 #include "shell/gtk/page_server.h"
-#include "shell/gtk/x11_handles.h"
 
 namespace lirra::shell::gtk {
 namespace {
+
+using platform::linux_adapters::DisplayPtr;
 
 // What the scheme handler needs, owned by the web context: it outlives any one window.
 struct PageSource {

@@ -1,13 +1,13 @@
 #pragma once
 
-// Owning handles for the Xlib values that the shell and the X11 adapters keep.
+// Owning handles for the Xlib values that the X11 adapters and the shell keep.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <memory>
 
-namespace lirra::shell::gtk {
+namespace lirra::platform::linux_adapters {
 
 struct DisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
@@ -25,4 +25,4 @@ struct XkbDescFree {
 // Not "XkbDescPtr": Xlib has that name for the plain pointer.
 using XkbDescHandle = std::unique_ptr<XkbDescRec, XkbDescFree>;
 
-}  // namespace lirra::shell::gtk
+}  // namespace lirra::platform::linux_adapters
