@@ -19,10 +19,10 @@ server=$!
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$port/model.bin" -r 0-0 && break; sleep 0.1; done
 url="http://127.0.0.1:$port/model.bin"
 
-seconds() { local start end; start=$(date +%s.%N); "$@" >/dev/null; end=$(date +%s.%N); echo "$end - $start" | bc -l; }
+seconds() { local start end; start=$(date +%s.%N); "$@" >/dev/null; end=$(date +%s.%N); awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'; }
 curl_time() { curl -s -o "$work/curl.bin" "$url" && sha256sum "$work/curl.bin"; }
 
 ours=$(seconds "$build/tests/download-bench" "$url" "$work/ours.bin" "$digest")
 theirs=$(seconds curl_time)
 printf 'download + verify: %.3f s\ncurl -o + sha256sum: %.3f s\nratio: %.3f (goal: at most 1.1)\n' \
-  "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)"
+  "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')"
