@@ -89,19 +89,14 @@ GVariant* shortcut_list(const std::string& trigger) {
   return g_variant_builder_end(&list);
 }
 
-// Runs a main context on a thread of its own until it goes away.
+// A main context that a thread of its own runs, from start() until it goes away.
 class ContextThread {
  public:
-  ContextThread()
-      : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)), thread_([this] {
-          g_main_context_push_thread_default(context_);
-          g_main_loop_run(loop_);
-          g_main_context_pop_thread_default(context_);
-        }) {}
+  ContextThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
   ~ContextThread() {
     g_main_loop_quit(loop_);
     g_main_context_wakeup(context_);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
   }
@@ -109,6 +104,14 @@ class ContextThread {
   ContextThread& operator=(const ContextThread&) = delete;
 
   GMainContext* context() const { return context_; }
+
+  void start() {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
 
  private:
   GMainContext* context_;
@@ -182,7 +185,8 @@ struct PortalShortcuts::State {
     return session;
   }
 
-  // Presses and releases of the session's shortcut are heard on the thread from now on.
+  // Presses and releases of the session's shortcut are heard on the thread from now on. The
+  // subscriptions take the context for theirs before the thread owns it.
   void listen() {
     thread.emplace();
     g_main_context_push_thread_default(thread->context());
@@ -192,6 +196,7 @@ struct PortalShortcuts::State {
           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr));
     }
     g_main_context_pop_thread_default(thread->context());
+    thread->start();
   }
 
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
