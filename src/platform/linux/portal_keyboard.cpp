@@ -149,7 +149,7 @@ class RemoteDesktopSession {
 
     auto ready = select_and_start(handle, token);
     if (!ready) {
-      close_session(handle);
+      portal_->close_session(handle);
       return Failure{ready.error()};
     }
     return handle;
@@ -194,16 +194,9 @@ class RemoteDesktopSession {
     return {};
   }
 
-  void close_session(const std::string& handle) {
-    g_dbus_connection_call(portal_->bus(), PortalConnection::kName, handle.c_str(),
-                           "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    g_dbus_connection_flush_sync(portal_->bus(), nullptr, nullptr);
-  }
-
   void close() {
     std::lock_guard lock(mutex_);
-    if (!handle_.empty()) close_session(std::exchange(handle_, {}));
+    if (!handle_.empty()) portal_->close_session(std::exchange(handle_, {}));
   }
 
   std::unique_ptr<PortalConnection> portal_;

@@ -152,6 +152,13 @@ Result<PortalAnswer> PortalConnection::request(
               " seconds");
 }
 
+void PortalConnection::close_session(const std::string& handle) const {
+  g_dbus_connection_call(bus_.get(), kName, handle.c_str(), "org.freedesktop.portal.Session",
+                         "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                         nullptr);
+  g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
+}
+
 std::string PortalConnection::new_token() const {
   return "lirra" + std::to_string(::getpid()) + "_" + std::to_string(++tokens_);
 }

@@ -57,6 +57,9 @@ class PortalConnection {
                                const std::function<GVariant*(const std::string&)>& parameters,
                                std::chrono::milliseconds patience) const;
 
+  // Closes a session of the portal's, without waiting for the answer.
+  void close_session(const std::string& handle) const;
+
   // A token for a handle_token or session_handle_token option, new with every call.
   std::string new_token() const;
 

@@ -24,14 +24,9 @@ constexpr std::chrono::seconds kBindPatience{60};
 // An unsandboxed program names itself to portals that ask for it (the host registry came after
 // the portals of many desktops): a portal without the registry is no failure.
 void register_application(const PortalConnection& portal, const std::string& application_id) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      portal.bus(), PortalConnection::kName, PortalConnection::kPath,
+  (void)portal.call(
       "org.freedesktop.host.portal.Registry", "Register",
-      g_variant_new("(s@a{sv})", application_id.c_str(), g_variant_new("a{sv}", nullptr)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply != nullptr) g_variant_unref(reply);
-  if (error != nullptr) g_error_free(error);
+      g_variant_new("(s@a{sv})", application_id.c_str(), g_variant_new("a{sv}", nullptr)));
 }
 
 GVariant* options_with(const std::string& handle_token, const char* key = nullptr,
@@ -66,13 +61,6 @@ Result<std::string> create_session(const PortalConnection& portal) {
   std::string session = lookup_string(answer.value().results.get(), "session_handle");
   if (session.empty()) return fail("the desktop portal named no global shortcuts session");
   return session;
-}
-
-void close_session(const PortalConnection& portal, const std::string& session) {
-  g_dbus_connection_call(portal.bus(), PortalConnection::kName, session.c_str(),
-                         "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-  g_dbus_connection_flush_sync(portal.bus(), nullptr, nullptr);
 }
 
 // The one shortcut, offered with `trigger` as its preferred trigger.
@@ -177,7 +165,7 @@ struct PortalShortcuts::State {
   ~State() {
     for (const guint id : subscriptions) g_dbus_connection_signal_unsubscribe(portal->bus(), id);
     thread.reset();
-    close_session(*portal, current_session());
+    portal->close_session(current_session());
   }
 
   std::string current_session() {
@@ -263,7 +251,7 @@ struct PortalShortcuts::State {
       old = std::exchange(session, std::move(created).value());
       held.clear();
     }
-    close_session(*portal, old);
+    portal->close_session(old);
     return bind(accelerator);
   }
 
