@@ -20,6 +20,8 @@
 //   go, from just before the release's request is sent on the socket to the first bytes of the
 //   transcription request at the speech server; then the same with the hotkey (F4, push-to-talk)
 //   pressed and released through XTest, from just before the release is sent to the X server;
+//   then with the hotkey of a Wayland desktop's portal (the test desktop's backend behind the
+//   real frontend), from just before the backend sends its Deactivated signal;
 // - the soak (only with --only soak): push-to-talk phrases back to back through `ptt_set`, each
 //   process's CPU over every block of --soak-every phrases and its PSS after it.
 //
@@ -39,6 +41,7 @@
 #include "bench_world.h"
 #include "pulse_server.h"
 #include "room_microphone.h"
+#include "test_portal.h"
 #include "xvfb_server.h"
 
 namespace {
@@ -373,6 +376,31 @@ void hotkey_figure(const Options& options, AutomatedProgram& program, std::vecto
                              "with F4 through XTest, push-to-talk"));
 }
 
+// The hotkey on a Wayland desktop, whose portal hands the program its presses and releases: the
+// test desktop's backend (test_portal.h) behind the real portal frontend, the release its
+// Deactivated signal, sent from just before the signal leaves the backend.
+void portal_hotkey_figure(const Options& options, std::vector<Row>& rows) {
+  lirra::testing::TempDir logs;
+  lirra::testing::TestPortal portal(logs.path() / "portal.log");
+  ScopedEnv wayland("WAYLAND_DISPLAY", "lirra-no-compositor");
+  AutomatedProgram program(options.automation_program, options.speech_server);
+  if (!eventually([&] { return !portal.bindings().empty(); }, 30s)) {
+    std::fprintf(stderr, "  the program bound no hotkey through the portal\n");
+    return;
+  }
+  Json config = program.automation().invoke("get_config")["ok"];
+  config["mode"] = "push_to_talk";
+  program.automation().invoke("set_config", {{"config", config}});
+  PhraseSayer sayer(program);
+  std::vector<double> times;
+  for (int i = 0; i < std::max(1, options.phrases / 2); ++i) {
+    const auto hold = [&](bool down) { down ? portal.press() : portal.release(); };
+    if (auto ms = sayer.say(hold)) times.push_back(*ms);
+  }
+  rows.push_back(release_row("Deactivated (portal) -> speech-server request start (max)", times,
+                             "with the portal's Activated/Deactivated, push-to-talk"));
+}
+
 // Phrases back to back: the CPU of every block of phrases, and each process's PSS after it.
 // There is no goal for these; they show where dictating's cost goes and whether memory settles.
 void soak_figures(const Options& options) {
@@ -479,6 +507,10 @@ void run_figures(const Options& options) {
     off_figure(options, program, rows);
     release_figure(options, program, rows);
     hotkey_figure(options, program, rows);
+  }
+  if (options.wants("automation")) {
+    std::fprintf(stderr, "the hotkey through the desktop portal ...\n");
+    portal_hotkey_figure(options, rows);
   }
   if (options.wants("soak")) {
     std::fprintf(stderr, "soak: %d phrases ...\n", options.soak_phrases);
