@@ -6,8 +6,8 @@ import policies from "../src/context/policies.json";
 const here = fileURLToPath(new URL(".", import.meta.url));
 
 // Two pages and one shared chunk: React, the shell's page interface, the command wrappers and
-// the level bars load once per page from assets/ipc-<hash>.js. Each page keeps its own style
-// sheet; nothing else is emitted.
+// the views both pages show (the level bars) load once per page from assets/ipc-<hash>.js. Each
+// page keeps its own style sheet; nothing else is emitted.
 export default defineConfig({
   root: here,
   base: "/",
@@ -42,7 +42,8 @@ export default defineConfig({
         chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: "assets/[name]-[hash][extname]",
         manualChunks(id) {
-          if (id.includes("/node_modules/") || id.includes("/src/ipc/")) return "ipc";
+          const shared = ["/node_modules/", "/src/ipc/", "/src/shared/"];
+          if (shared.some((folder) => id.includes(folder))) return "ipc";
           return undefined;
         },
       },

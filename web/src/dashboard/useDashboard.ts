@@ -5,7 +5,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   checkForUpdates,
-  createLevelStore,
   currentWindow,
   deleteModel,
   downloadModel,
@@ -36,6 +35,7 @@ import {
   useValue,
 } from "../ipc";
 import type { Config, DownloadReady, ModelListing, Status } from "../ipc";
+import { createLevelStore } from "../shared";
 import { deriveDashboard, isEnglishOnly } from "./derived";
 import { createFacts, sameEntry } from "./facts";
 import type { DashboardFacts } from "./facts";
