@@ -22,6 +22,10 @@ export default defineConfig({
     headers: { "Content-Security-Policy": policies.development },
   },
   preview: { host: "localhost", port: 1430, strictPort: true },
+  // The JSX of a development build imports this runtime, which the first look over the pages'
+  // imports cannot see. Found only as a page loads, it made the server bundle its dependencies a
+  // second time and reload, and a page that had loaded part of each bundle held two Reacts.
+  optimizeDeps: { include: ["react/jsx-dev-runtime"] },
   build: {
     outDir: resolve(here, "dist"),
     emptyOutDir: true,
