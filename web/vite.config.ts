@@ -6,8 +6,8 @@ import policies from "../src/context/policies.json";
 const here = fileURLToPath(new URL(".", import.meta.url));
 
 // Two pages and one shared chunk: React, the shell's page interface, the command wrappers and
-// the level bars load once per page from assets/ipc-<hash>.js. Each page keeps its own style
-// sheet; nothing else is emitted.
+// the views both pages show (the level bars) load once per page from assets/ipc-<hash>.js. Each
+// page keeps its own style sheet; nothing else is emitted.
 export default defineConfig({
   root: here,
   base: "/",
@@ -22,6 +22,10 @@ export default defineConfig({
     headers: { "Content-Security-Policy": policies.development },
   },
   preview: { host: "localhost", port: 1430, strictPort: true },
+  // The JSX of a development build imports this runtime, which the first look over the pages'
+  // imports cannot see. Found only as a page loads, it made the server bundle its dependencies a
+  // second time and reload, and a page that had loaded part of each bundle held two Reacts.
+  optimizeDeps: { include: ["react/jsx-dev-runtime"] },
   build: {
     outDir: resolve(here, "dist"),
     emptyOutDir: true,
@@ -42,7 +46,8 @@ export default defineConfig({
         chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: "assets/[name]-[hash][extname]",
         manualChunks(id) {
-          if (id.includes("/node_modules/") || id.includes("/src/ipc/")) return "ipc";
+          const shared = ["/node_modules/", "/src/ipc/", "/src/shared/"];
+          if (shared.some((folder) => id.includes(folder))) return "ipc";
           return undefined;
         },
       },

@@ -1,14 +1,8 @@
 // What the dashboard's views read and call. `useDashboard` is the one place that fills it; the
 // views only render it.
 
-import type {
-  Config,
-  DownloadProgress,
-  EnginePhase,
-  LevelSource,
-  ModelListing,
-  Status,
-} from "../ipc";
+import type { Config, DownloadProgress, EnginePhase, ModelListing, Status } from "../ipc";
+import type { LevelSource } from "../shared";
 
 export interface DashboardState {
   appVersion: string;

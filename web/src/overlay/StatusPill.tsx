@@ -1,11 +1,9 @@
 import { useEffect, useMemo, useState } from "react";
 import type { MouseEvent } from "react";
 import {
-  createLevelStore,
   dragRegion,
   getStatus,
   offStatus,
-  LevelMeter,
   onEnginePhase,
   onLevel,
   onModelProgress,
@@ -16,6 +14,7 @@ import {
   subscribeAll,
 } from "../ipc";
 import type { DownloadProgress, Status } from "../ipc";
+import { createLevelStore, LevelMeter } from "../shared";
 import { overlayStatusView } from "./statusView";
 
 export const introMs = 2800;

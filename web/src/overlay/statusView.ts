@@ -1,5 +1,5 @@
-import { percentOf } from "../ipc";
 import type { DownloadProgress, Status } from "../ipc";
+import { percentOf } from "../shared";
 
 export type PillTone = "off" | "idle" | "live" | "busy" | "rec";
 

@@ -9,8 +9,8 @@ import { HomeView } from "../../src/dashboard/views/HomeView";
 import { StatusBar } from "../../src/dashboard/views/StatusBar";
 import { TitleBar } from "../../src/dashboard/views/TitleBar";
 import { offStatus } from "../../src/ipc";
-import { LevelBars } from "../../src/ipc/LevelBars";
-import type { LevelBarsProps } from "../../src/ipc";
+import { LevelBars } from "../../src/shared/LevelBars";
+import type { LevelBarsProps } from "../../src/shared";
 import { FakeBridge, installFakeBridge } from "../fakeBridge";
 
 // Each of these components counts its renders and renders as it does.
@@ -27,7 +27,7 @@ vi.mock("../../src/dashboard/views/StatusBar", async (original) =>
 vi.mock("../../src/dashboard/views/TitleBar", async (original) =>
   counting(await original<object>(), "TitleBar" as never),
 );
-vi.mock("../../src/ipc/LevelBars", async (original) =>
+vi.mock("../../src/shared/LevelBars", async (original) =>
   counting(await original<object>(), "LevelBars" as never),
 );
 

@@ -1,6 +1,6 @@
 import { cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LevelBars } from "../../src/ipc";
+import { LevelBars } from "../../src/shared";
 
 // Bars that have come to rest stop asking for display frames as soon as what they show can no
 // longer change: after a phrase the pill's bars settle within a few frames, not a hundred.

@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createLevelStore } from "../../src/ipc";
 import type { Config, Mode, ModelListing, Status } from "../../src/ipc";
+import { createLevelStore } from "../../src/shared";
 import type { DashboardActions, DashboardModel } from "../../src/dashboard/model";
 import { defaultSettings } from "../../src/dashboard/storage";
 import { DashboardView } from "../../src/dashboard/views/DashboardView";

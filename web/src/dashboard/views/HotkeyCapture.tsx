@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { keyEventToAccelerator } from "../format";
 import { KeyCaps } from "./KeyCaps";
 
@@ -9,8 +9,11 @@ interface HotkeyCaptureProps {
 
 export function HotkeyCapture({ value, onChange }: HotkeyCaptureProps) {
   const [capturing, setCapturing] = useState(false);
+  // The newest handler, in place before any key can reach the listener below.
   const latestOnChange = useRef(onChange);
-  latestOnChange.current = onChange;
+  useLayoutEffect(() => {
+    latestOnChange.current = onChange;
+  }, [onChange]);
 
   useEffect(() => {
     if (!capturing) return;

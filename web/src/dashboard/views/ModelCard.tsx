@@ -1,6 +1,6 @@
 import { useId } from "react";
-import { percentOf } from "../../ipc";
 import type { ModelListing } from "../../ipc";
+import { percentOf } from "../../shared";
 import { formatMb } from "../format";
 import type { DashboardModel } from "../model";
 

@@ -1,4 +1,4 @@
-import { LevelMeter } from "../../ipc";
+import { LevelMeter } from "../../shared";
 import type { DashboardModel } from "../model";
 import { dashboardStatusView } from "../statusView";
 

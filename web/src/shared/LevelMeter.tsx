@@ -1,7 +1,7 @@
 import { LevelBars } from "./LevelBars";
 import type { LevelBarsProps } from "./LevelBars";
-import { createValueStore, useValue } from "./store";
-import type { ValueSource, ValueStore } from "./store";
+import { createValueStore, useValue } from "../ipc";
+import type { ValueSource, ValueStore } from "../ipc";
 
 // The microphone level as the "lirra://level" event delivers it; 0 until the first one.
 export type LevelSource = ValueSource<number | null>;

@@ -35,7 +35,6 @@ export function LevelBars({
 }: LevelBarsProps) {
   const elements = useRef<(HTMLSpanElement | null)[]>([]);
   const latest = useRef({ level, active });
-  latest.current = { level, active };
   const wake = useRef(() => {});
 
   useEffect(() => {
@@ -81,7 +80,11 @@ export function LevelBars({
     };
   }, [bars]);
 
-  useLayoutEffect(() => wake.current(), [level, active]);
+  // Before the next frame, whose tick reads it: a level set in one task is on that frame.
+  useLayoutEffect(() => {
+    latest.current = { level, active };
+    wake.current();
+  }, [level, active]);
 
   const count = Math.max(0, bars);
   return (
