@@ -4,7 +4,7 @@
 // rendering) with XWayland, and native Wayland clients started in it.
 //
 //   lirra::testing::SwaySession sway;  // starts sway; throws std::runtime_error when it can't
-//   sway.wayland_display();            // "wayland-N", also WAYLAND_DISPLAY while `sway` lives
+//   sway.wayland_display();            // its socket's path, also WAYLAND_DISPLAY while it lives
 //   sway.x_display();                  // ":N", sway's XWayland, also DISPLAY while it lives
 //   ChildProcess foot(sway.client({"foot", ...}), {...});  // a client run as the session's user
 //   sway.focused_app_id();             // the app id of the window that has the keyboard focus
@@ -13,10 +13,11 @@
 // with client() run as the unprivileged user kSessionUser (scripts/setup creates it), and root
 // reaches the session's sockets regardless. Run as anyone else, they run as that user.
 //
-// The session has a runtime folder of its own (XDG_RUNTIME_DIR while the object lives, as
-// SWAYSOCK names its control socket), a configuration of its own and a home folder for the
-// clients' configuration (XDG_CONFIG_HOME of client()); home() is that folder, writable by the
-// session's user, as files the clients write must be. sway is ready when the constructor returns:
+// The session has a runtime folder of its own (the clients' XDG_RUNTIME_DIR; the test's own stays
+// as it is, WAYLAND_DISPLAY naming the socket by its path), a configuration of its own and a home
+// folder for the clients' configuration (XDG_CONFIG_HOME of client()); home() is that folder,
+// writable by the session's user, as files the clients write must be. SWAYSOCK names its control
+// socket while the object lives. sway is ready when the constructor returns:
 // its configuration's last line writes the session's names to a file, which the constructor
 // waits for. sway's output goes to a log file quoted in the exception when the start fails.
 
@@ -147,7 +148,7 @@ class SwaySession {
   std::vector<std::string> client_environment() const {
     auto environment = base_environment();
     environment.insert(environment.end(),
-                       {"WAYLAND_DISPLAY=" + wayland_display_, "DISPLAY=" + x_display_,
+                       {"WAYLAND_DISPLAY=" + wayland_name_, "DISPLAY=" + x_display_,
                         "XDG_CONFIG_HOME=" + (home_ / ".config").string()});
     return environment;
   }
@@ -177,10 +178,10 @@ class SwaySession {
       throw std::runtime_error("sway ended as it started; its output:\n" + read_file(log_));
     }
     std::istringstream names(read_file(names_file));
-    std::getline(names, wayland_display_);
+    std::getline(names, wayland_name_);
     std::getline(names, x_display_);
     std::getline(names, sway_socket_);
-    env_.emplace_back("XDG_RUNTIME_DIR", runtime_dir_.string());
+    wayland_display_ = (runtime_dir_ / wayland_name_).string();
     env_.emplace_back("WAYLAND_DISPLAY", wayland_display_);
     env_.emplace_back("DISPLAY", x_display_);
     env_.emplace_back("SWAYSOCK", sway_socket_);
@@ -205,7 +206,8 @@ class SwaySession {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::optional<ChildProcess> sway_;
-  std::string wayland_display_;
+  std::string wayland_name_;     // in the runtime folder
+  std::string wayland_display_;  // its path
   std::string x_display_;
   std::string sway_socket_;
   std::list<ScopedEnv> env_;  // each restores what it found
