@@ -18,8 +18,9 @@
 // folder for the clients' configuration (XDG_CONFIG_HOME of client()); home() is that folder,
 // writable by the session's user, as files the clients write must be. SWAYSOCK names its control
 // socket while the object lives. sway is ready when the constructor returns:
-// its configuration's last line writes the session's names to a file, which the constructor
-// waits for. sway's output goes to a log file quoted in the exception when the start fails.
+// its configuration's last line lets the test's user into XWayland (starting it) and writes the
+// session's names to a file, which the constructor waits for. sway's output goes to a log file
+// quoted in the exception when the start fails.
 
 #include <pwd.h>
 #include <signal.h>
@@ -132,12 +133,20 @@ class SwaySession {
     std::ofstream(config_) << "xwayland enable\n"
                            << "output HEADLESS-1 resolution 1280x1024\n"
                            << "default_border none\n"
-                           << "exec sh -c 'printf \"%s\\n%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" "
+                           // XWayland lets in only the session's user unless told otherwise.
+                           << "exec sh -c 'xhost +si:localuser:" << test_user()
+                           << " && printf \"%s\\n%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" "
                               "\"$DISPLAY\" \"$SWAYSOCK\" > \"$XDG_RUNTIME_DIR/names.part\" && "
                               "mv \"$XDG_RUNTIME_DIR/names.part\" \"$XDG_RUNTIME_DIR/names\"'\n";
     std::filesystem::permissions(
         config_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                      std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
+
+  static std::string test_user() {
+    const passwd* user = ::getpwuid(::geteuid());
+    if (user == nullptr) throw std::runtime_error("the test's own user has no name");
+    return user->pw_name;
   }
 
   std::vector<std::string> base_environment() const {

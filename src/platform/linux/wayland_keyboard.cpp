@@ -74,6 +74,15 @@ std::string keysym_name(xkb_keysym_t sym) {
   return name.data();
 }
 
+// A lower-case letter's key has its upper case on the shifted level, as on a physical keyboard:
+// X toolkits match a shortcut such as Xt's "Ctrl<Key>V" against both levels of the key. Every
+// other key has one level, so no modifier changes what it gives.
+std::string key_levels(xkb_keysym_t sym) {
+  const xkb_keysym_t upper = xkb_keysym_to_upper(sym);
+  if (upper == sym) return "[ " + keysym_name(sym) + " ]";
+  return "type = \"ALPHABETIC\", [ " + keysym_name(sym) + ", " + keysym_name(upper) + " ]";
+}
+
 // Which keysym each key code of our keymap holds: the fixed keys, and the characters of the text
 // being typed on the key codes after them.
 class KeyTable {
@@ -110,8 +119,8 @@ class KeyTable {
   // Whether the table changed since the keymap was last made from it.
   bool changed() const { return changed_; }
 
-  // The keymap in XKB's text form. Each key has one level only, so no modifier changes what it
-  // gives; the compatibility rules make Control_L the Control modifier.
+  // The keymap in XKB's text form. No key needs a modifier for what it gives; the compatibility
+  // rules make Control_L the Control modifier.
   std::string keymap_text() {
     changed_ = false;
     std::string keycodes = "  xkb_keycodes \"lirra\" {\n    minimum = 8;\n    maximum = 255;\n";
@@ -120,7 +129,7 @@ class KeyTable {
       if (syms_[i] == XKB_KEY_NoSymbol) continue;
       const std::string code = std::to_string(kFirstKeycode + i);
       keycodes += "    <K" + code + "> = " + code + ";\n";
-      symbols += "    key <K" + code + "> { [ " + keysym_name(syms_[i]) + " ] };\n";
+      symbols += "    key <K" + code + "> { " + key_levels(syms_[i]) + " };\n";
     }
     keycodes += "  };\n";
     symbols += "    modifier_map Control { <K" + std::to_string(kControlKeycode) + "> };\n  };\n";
