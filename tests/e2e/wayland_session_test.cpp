@@ -135,6 +135,18 @@ class WaylandSessionTest : public ProgramTest {
     pulse_.feed(std::vector<std::int16_t>(testing::kMicRate / 10, 0));
   }
 
+  // Another application's text on the clipboard, then a phrase in the clipboard output mode,
+  // with `app_id` focused: the phrase's text is to take the other's place.
+  void leave_on_clipboard_then_dictate(const std::string& app_id) {
+    ChildProcess copy({"wl-copy", "--foreground", "left by another application"},
+                      ChildOptions{.output = logs_.path() / "wl-copy.log",
+                                   .errors = logs_.path() / "wl-copy.log"});
+    ASSERT_TRUE(eventually([&] { return wayland_clipboard() == "left by another application"; }));
+    change_settings({{"output", "clipboard"}});
+    focus(app_id);
+    dictate_phrase();
+  }
+
   std::string typed() { return testing::read_file(typed_file_); }
 
   // The Wayland clipboard, as a native application reads it.
@@ -161,7 +173,10 @@ class WaylandSessionTest : public ProgramTest {
   std::optional<ChildProcess> target_;
 };
 
-TEST_F(WaylandSessionTest, PhrasesAreTypedIntoANativeApplication) {
+// Everything happens while foot, a native application, has the focus: the clipboard is the
+// Wayland one that foot reads, not XWayland's, which the compositor keeps from native
+// applications then.
+TEST_F(WaylandSessionTest, PhrasesAreTypedAndPastedIntoANativeApplicationAndLeftOnTheClipboard) {
   start_target();
   start();
   wait_until_dictating();
@@ -175,9 +190,17 @@ TEST_F(WaylandSessionTest, PhrasesAreTypedIntoANativeApplication) {
   focus(kTargetAppId);
   dictate_phrase();
   EXPECT_TRUE(eventually([&] { return typed() == kHeardText; })) << typed() << activity();
+
+  change_settings({{"output", "paste"}});
+  focus(kTargetAppId);
   dictate_phrase();
   EXPECT_TRUE(eventually([&] { return typed() == std::string(kHeardText) + kHeardText; }))
       << typed() << activity();
+
+  leave_on_clipboard_then_dictate(kTargetAppId);
+  EXPECT_TRUE(eventually([&] { return wayland_clipboard() == kHeardText; }))
+      << wayland_clipboard() << activity();
+  EXPECT_EQ(typed(), std::string(kHeardText) + kHeardText) << "nothing more is typed";
 }
 
 // The virtual keyboard's keys reach XWayland's windows as well, the keymap of ours included: a
@@ -199,14 +222,7 @@ TEST_F(WaylandSessionTest, PhrasesAreTypedAndPastedIntoAnX11ApplicationAndLeftOn
   EXPECT_TRUE(eventually([&] { return typed() == std::string(kHeardText) + kHeardText; }))
       << typed() << activity();
 
-  // What another application left on the clipboard gives way to the phrase.
-  ChildProcess copy(
-      {"wl-copy", "--foreground", "left by another application"},
-      ChildOptions{.output = logs_.path() / "wl-copy.log", .errors = logs_.path() / "wl-copy.log"});
-  ASSERT_TRUE(eventually([&] { return wayland_clipboard() == "left by another application"; }));
-  change_settings({{"output", "clipboard"}});
-  focus(kX11TargetClass);
-  dictate_phrase();
+  leave_on_clipboard_then_dictate(kX11TargetClass);
   EXPECT_TRUE(eventually([&] { return wayland_clipboard() == kHeardText; }))
       << wayland_clipboard() << activity();
   EXPECT_EQ(typed(), std::string(kHeardText) + kHeardText) << "nothing more is typed";

@@ -9,7 +9,7 @@ enable_language(C)
 
 set(lirra_protocol_dir ${CMAKE_CURRENT_BINARY_DIR}/wayland-protocols)
 set(lirra_protocol_sources)
-foreach(protocol IN ITEMS virtual-keyboard-unstable-v1)
+foreach(protocol IN ITEMS virtual-keyboard-unstable-v1 wlr-data-control-unstable-v1)
   set(xml ${CMAKE_CURRENT_LIST_DIR}/${protocol}.xml)
   set(header ${lirra_protocol_dir}/${protocol}-client-protocol.h)
   set(code ${lirra_protocol_dir}/${protocol}-protocol.c)
