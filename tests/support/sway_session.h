@@ -49,6 +49,7 @@ class SwaySession {
  public:
   explicit SwaySession(std::chrono::milliseconds start_timeout = std::chrono::seconds(30)) {
     find_user();
+    make_x11_socket_folder();
     make_folder(runtime_dir_, 0700);
     make_folder(home_, 0700);
     make_folder(home_ / ".config", 0700);
@@ -115,6 +116,15 @@ class SwaySession {
     }
     uid_ = user->pw_uid;
     gid_ = user->pw_gid;
+  }
+
+  // XWayland's sockets go where every X server's do. A machine that has run no X server since it
+  // started may have no such folder yet: made as a system makes it, open to every user, so that
+  // sway does not make it its own user's alone.
+  static void make_x11_socket_folder() {
+    const std::filesystem::path folder = "/tmp/.X11-unix";
+    std::error_code ec;
+    if (std::filesystem::create_directory(folder, ec)) ::chmod(folder.c_str(), 01777);
   }
 
   void make_folder(const std::filesystem::path& path, mode_t mode) const {
