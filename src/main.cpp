@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   lirra::platform::Platform ports{adapters::make_process_launcher(), adapters::make_http_client(),
                                   adapters::make_audio_input(),      adapters::make_audio_output(),
                                   adapters::make_endpoint_volume(),  keyboard,
-                                  adapters::make_clipboard()};
+                                  adapters::make_session_clipboard()};
   lirra::ShellRunner run_shell = [argc, argv, keyboard](const lirra::context::AppContext& context,
                                                         lirra::shell::Handlers handlers) {
     if (auto roaming = adapters::roaming_data_dir()) {

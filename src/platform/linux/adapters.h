@@ -35,6 +35,16 @@ std::shared_ptr<Clipboard> make_clipboard();
 // WAYLAND_DISPLAY names no compositor that can be reached, or it offers no virtual keyboard.
 std::shared_ptr<KeyboardFactory> make_wayland_keyboard();
 
+// wayland_clipboard.cpp: the Wayland clipboard through the compositor's data-control protocol
+// (zwlr_data_control_manager_v1), which an application of the session reads whatever has the
+// focus; an X11 client's clipboard reaches it only while an XWayland window has the focus. Null
+// when WAYLAND_DISPLAY names no compositor that can be reached, or it offers no data control.
+std::shared_ptr<Clipboard> make_wayland_clipboard();
+
+// session_clipboard.cpp: the clipboard of this session. In a Wayland session (WAYLAND_DISPLAY
+// set) the compositor's data control, else GTK's; elsewhere GTK's. Picked on first use.
+std::shared_ptr<Clipboard> make_session_clipboard();
+
 // portal_keyboard.cpp: keystrokes through the desktop portal's remote-desktop session
 // (org.freedesktop.portal.RemoteDesktop) with a keyboard. Null when the session bus has no portal
 // that offers a keyboard. The session starts on first use (the desktop may ask the user); it is
