@@ -228,5 +228,36 @@ TEST_F(WaylandSessionTest, PhrasesAreTypedAndPastedIntoAnX11ApplicationAndLeftOn
   EXPECT_EQ(typed(), std::string(kHeardText) + kHeardText) << "nothing more is typed";
 }
 
+// sway centres every window it manages, whatever place the program asks for, and keeps none above
+// the others: there the pill is a window of the X server's own, which stands where its position
+// file says, above the managed windows, and takes no focus from the application in front.
+TEST_F(WaylandSessionTest, ThePillStandsWhereItsPositionFileSaysAndLeavesTheFocusAlone) {
+  start_target();
+  focus(kTargetAppId);
+  std::filesystem::create_directories(position_file().parent_path());
+  std::ofstream(position_file()) << "300,400";
+  start();
+
+  testing::XInspector x;  // sway's XWayland
+  ::Window pill = 0;
+  ASSERT_TRUE(eventually([&] {
+    pill = x.find_in_tree([&](::Window window) {
+      return x.text_property(window, "_NET_WM_NAME") == kPillTitle && x.viewable(window);
+    });
+    return pill != 0;
+  }));
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(x.display(), pill, &attributes));
+  EXPECT_TRUE(attributes.override_redirect);
+  EXPECT_TRUE(eventually([&] {
+    return x.position(pill) == shell::Position{300, 400};
+  })) << x.position(pill).x
+      << "," << x.position(pill).y;
+  EXPECT_TRUE(eventually([&] { return x.topmost_viewable() == pill; }));
+  EXPECT_TRUE(testing::holds_throughout([&] { return sway_.focused_app_id() == kTargetAppId; },
+                                        std::chrono::milliseconds(1000)))
+      << sway_.focused_app_id();
+}
+
 }  // namespace
 }  // namespace lirra::e2e

@@ -83,6 +83,20 @@ class XInspector {
     return found;
   }
 
+  // The child of the root that is shown above all the others; 0 when none is shown.
+  ::Window topmost_viewable() {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count);
+    ::Window found = 0;
+    for (unsigned i = count; i > 0 && found == 0; --i) {
+      if (viewable(children[i - 1])) found = children[i - 1];
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
   // The window's parent; 0 when it has none or is gone.
   ::Window parent(::Window window) {
     ::Window root = 0, parent = 0;

@@ -37,7 +37,11 @@ struct HeldPress {
   GdkDevice* device = nullptr;  // the display's, alive as long as it is
   bool repeated = false;        // the second (or third) press of a double (or triple) click
   bool armed = false;           // the page has asked for a move with it
-  bool moving = false;          // the window manager has been asked to move the window with it
+  bool moving = false;          // the window is being moved with it
+  // Where the window's top-left corner was when the move began, in logical pixels; a window that
+  // moves itself follows the pointer from there.
+  int window_x = 0;
+  int window_y = 0;
 };
 
 // One window as the main thread holds it. `window` and `view` are null once it is gone.
@@ -56,8 +60,12 @@ struct WindowCore {
   // it does not, as while the window is hidden.
   bool current_values_shown = true;
   std::optional<HeldPress> held_press;  // from the press until its release
-  guint reload_source = 0;              // the page's next load, queued after its web process ended
-  std::uint64_t page_loads = 0;         // pages committed so far; a call's answer goes to its own
+  // A window kept on top that the window manager would neither place nor keep there is one of
+  // the X server's own (override-redirect): it stands where the program puts it, above the
+  // managed windows, and moves itself when it is dragged.
+  bool moves_itself = false;
+  guint reload_source = 0;       // the page's next load, queued after its web process ended
+  std::uint64_t page_loads = 0;  // pages committed so far; a call's answer goes to its own
 };
 
 class GtkShellWindow final : public Window {

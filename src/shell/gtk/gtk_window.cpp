@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "shell/gtk/activation.h"
@@ -83,6 +84,16 @@ void on_hide(GtkWidget*, gpointer data) {
   if (core.app != nullptr) core.app->current_values_audience_changed();
 }
 
+// wlroots' X11 window manager (sway and the other wlroots compositors under XWayland) centres every
+// floating window it manages, whatever position the program asks for, and offers no "above"
+// state.
+bool window_manager_places_no_windows() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr || !GDK_IS_X11_SCREEN(screen)) return false;
+  const char* name = gdk_x11_screen_get_window_manager_name(screen);
+  return name != nullptr && std::string_view(name) == "wlroots wm";
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto& core = *static_cast<WindowCore*>(data);
   if (core.app != nullptr && gtk_widget_get_realized(widget)) {
@@ -99,7 +110,8 @@ Result<std::shared_ptr<WindowCore>> build_window(GtkApp& app, WebKitWebContext* 
   auto core = std::make_shared<WindowCore>();
   core->config = config;
   core->app = &app;
-  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  core->moves_itself = config.always_on_top && window_manager_places_no_windows();
+  GtkWidget* widget = gtk_window_new(core->moves_itself ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget);
   core->window = widget;
 

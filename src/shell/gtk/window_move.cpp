@@ -62,6 +62,14 @@ bool button_down_now(GtkWidget* widget, const HeldPress& press) {
   return (state & button_mask(press.button)) != 0;
 }
 
+// A window of the X server's own has no window manager to move it: it follows the pointer itself,
+// keeping the spot it was taken by under it.
+void follow_pointer(WindowCore& core, const HeldPress& press, const GdkEventMotion* event) {
+  gtk_window_move(GTK_WINDOW(core.window),
+                  press.window_x + static_cast<gint>(event->x_root - press.x_root),
+                  press.window_y + static_cast<gint>(event->y_root - press.y_root));
+}
+
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto& core = *static_cast<WindowCore*>(data);
   if (core.window == nullptr) return GDK_EVENT_PROPAGATE;
@@ -81,7 +89,10 @@ gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
   auto& core = *static_cast<WindowCore*>(data);
   auto& press = core.held_press;
-  if (core.window == nullptr || !press || !press->armed || press->moving) {
+  if (core.window == nullptr || !press || !press->armed) return GDK_EVENT_PROPAGATE;
+  if (press->moving) {
+    // The button's implicit grab keeps the motion coming to the view while it is held.
+    if (core.moves_itself) follow_pointer(core, *press, event);
     return GDK_EVENT_PROPAGATE;
   }
   if ((event->state & button_mask(press->button)) == 0) {
@@ -94,6 +105,11 @@ gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
     return GDK_EVENT_PROPAGATE;
   }
   press->moving = true;
+  if (core.moves_itself) {
+    gtk_window_get_position(GTK_WINDOW(core.window), &press->window_x, &press->window_y);
+    follow_pointer(core, *press, event);
+    return GDK_EVENT_PROPAGATE;
+  }
   // From where the press was, so that the window keeps the pointer at the spot it was taken by.
   gtk_window_begin_move_drag(GTK_WINDOW(core.window), static_cast<gint>(press->button),
                              static_cast<gint>(press->x_root), static_cast<gint>(press->y_root),
@@ -106,7 +122,9 @@ gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
   if (core.window == nullptr || !core.held_press || core.held_press->button != event->button) {
     return GDK_EVENT_PROPAGATE;
   }
-  if (core.held_press->moving) cancel_window_manager_move(core.window, *core.held_press);
+  if (core.held_press->moving && !core.moves_itself) {
+    cancel_window_manager_move(core.window, *core.held_press);
+  }
   core.held_press.reset();
   return GDK_EVENT_PROPAGATE;
 }
