@@ -44,17 +44,6 @@ void evaluate(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Goes to the page in order with the scripts of `evaluate`: both travel as the same request.
-void dispatch_event(WebKitWebView* view, const std::string& event, const std::string& payload) {
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "event", "s", event.c_str());
-  g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
-  webkit_web_view_call_async_javascript_function(view, kEventDispatchBody, -1,
-                                                 g_variant_dict_end(&arguments), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
-}
-
 }  // namespace
 
 std::string build_error(const context::AppContext& context, const std::string& description) {
@@ -103,6 +92,7 @@ Result<> GtkApp::emit(std::string_view event, std::string payload_json) {
 }
 
 void GtkApp::deliver_event(const std::string& event, const std::string& payload) {
+  const std::string script = event_dispatch_script(event, payload);
   std::vector<std::shared_ptr<GtkShellWindow>> windows;
   {
     std::lock_guard lock(mutex_);
@@ -115,12 +105,12 @@ void GtkApp::deliver_event(const std::string& event, const std::string& payload)
     if (core.view == nullptr || !from_own_pages(core)) continue;
     if (current_value) {
       if (!page_shows_current_values(core)) {
-        core.held_events[event] = payload;
+        core.held_events[event] = script;
         continue;
       }
       core.held_events.erase(event);
     }
-    dispatch_event(core.view, event, payload);
+    evaluate(core.view, script);
   }
   if (event_observer_) event_observer_(event, payload);
 }
@@ -138,7 +128,7 @@ void GtkApp::deliver_held_events(WindowCore& core) {
   if (!core.current_values_shown) return;
   auto held = std::exchange(core.held_events, {});
   if (core.view == nullptr || !from_own_pages(core)) return;
-  for (const auto& [event, payload] : held) dispatch_event(core.view, event, payload);
+  for (const auto& [event, script] : held) evaluate(core.view, script);
 }
 
 void GtkApp::current_values_audience_changed() {

@@ -53,7 +53,7 @@ struct WindowCore {
   GObjectPtr<WebKitUserContentManager> content;
   std::string committed_uri;  // the page now shown; the bridge answers only the app's own
   std::optional<Position> last_position;
-  // While the window is hidden: the newest payload of each event that only carries a current
+  // While the window is hidden: the newest script of each event that only carries a current
   // value, delivered when the window shows instead of every one as it comes.
   std::map<std::string, std::string> held_events;
   // Whether the page shows those values now (Window::show_current_values); they are held while

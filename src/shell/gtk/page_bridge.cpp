@@ -162,6 +162,11 @@ std::string bridge_script() {
 
 std::string_view bridge_answer_follows() { return kAnswerFollows; }
 
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
+  return "window.__LIRRA_EVENT__&&window.__LIRRA_EVENT__(" + json_text::quote(event) + "," +
+         json_text::quote(payload_json) + ");";
+}
+
 std::string answer_dispatch_script(std::string_view call, std::string_view answer) {
   return "window.__LIRRA_ANSWER__&&window.__LIRRA_ANSWER__(" + json_text::quote(call) + "," +
          json_text::quote(answer) + ");";

@@ -35,12 +35,8 @@ inline constexpr const char* kBridgeHandler = "lirra";
 
 std::string bridge_script();
 
-// The body of the function that hands one emitted event to a page's listeners, with the
-// arguments `event` (its name) and `payload` (its JSON text). One body for every event, so that
-// the page compiles it once; a script of its own per event would be compiled, and its code kept
-// until a collection, anew for each of a dozen level events a second.
-inline constexpr const char* kEventDispatchBody =
-    "window.__LIRRA_EVENT__&&window.__LIRRA_EVENT__(event,payload);";
+// The script that hands one emitted event to a page's listeners.
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
 
 // The reply to a command call whose answer follows as a script of its own.
 std::string_view bridge_answer_follows();
