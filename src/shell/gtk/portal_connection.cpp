@@ -95,7 +95,7 @@ Result<std::unique_ptr<PortalConnection>> PortalConnection::open() {
   error.reset(raw);
   if (!bus) return fail("couldn't connect to the session bus (" + error_text(error.get()) + ")");
   g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
-  return std::unique_ptr<PortalConnection>(new PortalConnection(std::move(bus)));
+  return std::make_unique<PortalConnection>(Made{}, std::move(bus));
 }
 
 Result<GVariantPtr> PortalConnection::call(const char* interface, const char* method,

@@ -66,7 +66,15 @@ class PortalConnection {
   GDBusConnection* bus() const { return bus_.get(); }
 
  private:
-  explicit PortalConnection(GObjectPtr<GDBusConnection> bus) : bus_(std::move(bus)) {}
+  // Only open() makes one.
+  struct Made {
+    explicit Made() = default;
+  };
+
+ public:
+  PortalConnection(Made, GObjectPtr<GDBusConnection> bus) : bus_(std::move(bus)) {}
+
+ private:
   std::string request_path(const std::string& token) const;
 
   GObjectPtr<GDBusConnection> bus_;

@@ -267,7 +267,7 @@ struct PortalShortcuts::State {
   std::string held;   // the accelerator's text from its press until its release
 };
 
-PortalShortcuts::PortalShortcuts(std::shared_ptr<State> state) : state_(std::move(state)) {}
+PortalShortcuts::PortalShortcuts(Opened, std::shared_ptr<State> state) : state_(std::move(state)) {}
 PortalShortcuts::~PortalShortcuts() = default;
 
 Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::open(const std::string& application_id,
@@ -283,7 +283,7 @@ Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::open(const std::string
   auto state = std::make_shared<State>(std::move(portal).value(), std::move(callback),
                                        std::move(session).value());
   state->listen();
-  return std::unique_ptr<PortalShortcuts>(new PortalShortcuts(std::move(state)));
+  return std::make_unique<PortalShortcuts>(Opened{}, std::move(state));
 }
 
 Result<> PortalShortcuts::register_shortcut(const Accelerator& accelerator) {

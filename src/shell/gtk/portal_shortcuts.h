@@ -37,11 +37,19 @@ class PortalShortcuts final : public ShortcutBackend {
   struct State;
 
  private:
-  explicit PortalShortcuts(std::shared_ptr<State> state);
+  // Only open() makes one.
+  struct Opened {
+    explicit Opened() = default;
+  };
+
+ public:
+  PortalShortcuts(Opened, std::shared_ptr<State> state);
+
+ private:
   std::shared_ptr<State> state_;
 };
 
-// The portal's trigger text for an accelerator, as the shortcuts specification writes it:
+// The portal's trigger text for an accelerator, as the desktop's shortcut triggers are written:
 // "CTRL+SHIFT+k", "ALT+space", "F4", "LOGO+Return".
 std::string portal_trigger(const Accelerator& accelerator);
 
