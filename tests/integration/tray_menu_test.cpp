@@ -416,6 +416,15 @@ TEST_F(StatusNotifierTest, APanelsClicksReachTheHandlersAsTheIconsOwnEventsWould
         g_free(text);
       },
       &updates, nullptr);
+  // The subscription's match rule reaches the bus without an answer, and the item's signal comes
+  // over another connection: it could pass the rule by. The bus answers a later call of this
+  // connection only after it has applied the rule.
+  if (GVariant* id = g_dbus_connection_call_sync(panel_.connection(), "org.freedesktop.DBus",
+                                                 "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                 "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                 -1, nullptr, nullptr)) {
+    g_variant_unref(id);
+  }
   ASSERT_TRUE(gtk_loop().run([&] { ASSERT_TRUE(tray->set_checked("overlay", false).ok()); }));
   EXPECT_TRUE(testing::eventually([&] { return panel_.menu(name)[1].toggle_state == 0; }));
   const auto told = updates.wait_for(1);
