@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pulse_server.h"
@@ -257,6 +258,41 @@ TEST_F(WaylandSessionTest, ThePillStandsWhereItsPositionFileSaysAndLeavesTheFocu
   EXPECT_TRUE(testing::holds_throughout([&] { return sway_.focused_app_id() == kTargetAppId; },
                                         std::chrono::milliseconds(1000)))
       << sway_.focused_app_id();
+
+  // No window manager moves it: pressed on its drag region and moved with the button held, it
+  // follows the pointer by itself, and stays where it is let go.
+  const Json spot = page("overlay", R"js(
+const box = document.querySelector(".node").getBoundingClientRect();
+const y = Math.floor(box.top + box.height / 2);
+for (let x = Math.floor(box.right) - 3; x > box.left; x -= 2) {
+  const hit = document.elementFromPoint(x, y);
+  if (hit && hit.hasAttribute("data-drag-region")) return { x: 300 + x, y: 400 + y };
+}
+return null;
+)js");
+  ASSERT_TRUE(spot.is_object()) << "a spot of the pill's drag region";
+  const shell::Position from{spot["x"].get<int>(), spot["y"].get<int>()};
+  x.pointer_to(from.x, from.y);
+  x.button(true);
+  for (int step = 1; step <= 10; ++step) {
+    x.pointer_to(from.x + 9 * step, from.y + 6 * step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_TRUE(eventually([&] {
+    x.pointer_to(from.x + 90, from.y + 60);
+    return x.position(pill) == shell::Position{390, 460};
+  })) << x.position(pill).x
+      << "," << x.position(pill).y;
+  x.button(false);
+  x.pointer_to(from.x + 150, from.y + 100);
+  EXPECT_TRUE(testing::holds_throughout(
+      [&] {
+        return x.position(pill) == shell::Position{390, 460};
+      },
+      std::chrono::milliseconds(600)))
+      << x.position(pill).x << "," << x.position(pill).y;
+  EXPECT_TRUE(eventually([&] { return testing::read_file(position_file()) == "390,460"; }))
+      << testing::read_file(position_file());
 }
 
 }  // namespace
