@@ -64,7 +64,8 @@ TEST_F(PortalKeyboardTest, TypesEveryCharacterAsItsKeysymAndLineFeedAndTabAsThei
     EXPECT_TRUE(testing::eventually([&] { return portal_.typed_text() == all; }))
         << portal_.typed_text();
   }
-  EXPECT_TRUE(clicks_only(portal_.keysyms()));
+  // The last release may still be on its way when the last press has spelled the text.
+  EXPECT_TRUE(testing::eventually([&] { return clicks_only(portal_.keysyms()); }));
 
   // Latin-1 keysyms are their code points, the others 0x01000000 + code point.
   const auto events = portal_.keysyms();
