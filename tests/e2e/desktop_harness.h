@@ -171,15 +171,6 @@ class DesktopTest : public ProgramTest {
     return lines;
   }
 
-  // The launch routine of the dashboard has started dictation in the tray.
-  void wait_until_dictating() {
-    Json seen;
-    EXPECT_TRUE(eventually([&] {
-      seen = status();
-      return seen.value("armed", false) && seen.value("engineRunning", false);
-    })) << seen.dump();
-  }
-
   // Waits until the status has `key` at `value`.
   ::testing::AssertionResult status_becomes(const std::string& key, bool value) {
     Json seen;

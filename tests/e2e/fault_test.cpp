@@ -50,18 +50,6 @@ return [...document.querySelectorAll(".transcript-latest, .transcript-item")]
     .map((item) => item.textContent.trim());
 )js";
 
-// A settings change made the way the dashboard makes one: the record stored, then pushed.
-std::string change_settings_script(const Json& changes) {
-  return R"js(
-const bridge = window.__LIRRA__;
-const record = { ...(await bridge.invoke("get_config", {})), ...)js" +
-         changes.dump() + R"js( };
-localStorage.setItem("halvet-lirra-config", JSON.stringify(record));
-await bridge.invoke("set_config", { config: record });
-return true;
-)js";
-}
-
 // 0.8 s of a tone: something for the microphone to hear. The test server answers any phrase.
 const std::vector<std::int16_t>& tone() {
   static const std::vector<std::int16_t> samples = [] {

@@ -24,18 +24,6 @@ class PortalDesktopTest : public DesktopTest {
   // The program goes before the portal it talks to.
   ~PortalDesktopTest() override { end_program(); }
 
-  std::vector<std::string> lines_starting(const std::string& start) {
-    std::vector<std::string> found;
-    const Json lines = page("main", kActivity);
-    if (!lines.is_array()) return found;
-    for (const auto& line : lines) {
-      if (line.is_string() && line.get<std::string>().starts_with(start)) {
-        found.push_back(line.get<std::string>());
-      }
-    }
-    return found;
-  }
-
   // Waits until the program has bound `trigger` through the portal.
   ::testing::AssertionResult bound(const std::string& trigger) {
     std::vector<TestPortal::Binding> seen;

@@ -66,6 +66,19 @@ if (!wasOpen) { toggle.click(); await later(); }
 return lines;
 )js";
 
+// A settings change made the way the dashboard makes one: the record stored, then pushed. A
+// script for `page("main", …)` that returns true.
+inline std::string change_settings_script(const Json& changes) {
+  return R"js(
+const bridge = window.__LIRRA__;
+const record = { ...(await bridge.invoke("get_config", {})), ...)js" +
+         changes.dump() + R"js( };
+localStorage.setItem("halvet-lirra-config", JSON.stringify(record));
+await bridge.invoke("set_config", { config: record });
+return true;
+)js";
+}
+
 inline constexpr const char* kPillTitle = "Halvet Lirra — Status";
 inline constexpr const char* kDashboardTitle = "Halvet Lirra";
 
@@ -307,6 +320,28 @@ return location.protocol === "app:" && root !== null && root.childElementCount >
   // The back end's status and settings, as the pages get them.
   Json status() { return client_->status(); }
   Json config() { return client_->config(); }
+
+  // The launch routine of the dashboard has started dictation.
+  void wait_until_dictating() {
+    Json seen;
+    EXPECT_TRUE(eventually([&] {
+      seen = status();
+      return seen.value("armed", false) && seen.value("engineRunning", false);
+    })) << seen.dump();
+  }
+
+  // The lines of the dashboard's activity list that start with `start`.
+  std::vector<std::string> lines_starting(const std::string& start) {
+    std::vector<std::string> found;
+    const Json lines = page("main", kActivity);
+    if (!lines.is_array()) return found;
+    for (const auto& line : lines) {
+      if (line.is_string() && line.get<std::string>().starts_with(start)) {
+        found.push_back(line.get<std::string>());
+      }
+    }
+    return found;
+  }
 
   // Where the point that `script` returns ({x, y} in the page of `label`) is on the screen, once
   // the page has given the same point twice in a row; none when it never settles.

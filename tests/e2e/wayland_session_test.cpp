@@ -30,18 +30,6 @@ constexpr const char* kX11TargetClass = "LirraTarget";
 constexpr const char* kKeyboardNote = "This Wayland desktop offers no way to type into";
 constexpr const char* kHotkeyNote = "This Wayland desktop offers no global shortcuts";
 
-// A settings change made the way the dashboard makes one: the record stored, then pushed.
-std::string change_settings_script(const Json& changes) {
-  return R"js(
-const bridge = window.__LIRRA__;
-const record = { ...(await bridge.invoke("get_config", {})), ...)js" +
-         changes.dump() + R"js( };
-localStorage.setItem("halvet-lirra-config", JSON.stringify(record));
-await bridge.invoke("set_config", { config: record });
-return true;
-)js";
-}
-
 class WaylandSessionTest : public ProgramTest {
  protected:
   WaylandSessionTest() { add_model("small.en"); }
@@ -91,27 +79,6 @@ class WaylandSessionTest : public ProgramTest {
   void start() {
     ProgramTest::start();
     if (client_) client_->request({{"listen", "lirra://log"}});
-  }
-
-  void wait_until_dictating() {
-    Json seen;
-    EXPECT_TRUE(eventually([&] {
-      seen = status();
-      return seen.value("armed", false) && seen.value("engineRunning", false);
-    })) << seen.dump();
-  }
-
-  // The lines of the dashboard's activity list that start with `start`.
-  std::vector<std::string> lines_starting(const std::string& start) {
-    std::vector<std::string> found;
-    const Json lines = page("main", kActivity);
-    if (!lines.is_array()) return found;
-    for (const auto& line : lines) {
-      if (line.is_string() && line.get<std::string>().starts_with(start)) {
-        found.push_back(line.get<std::string>());
-      }
-    }
-    return found;
   }
 
   void change_settings(const Json& changes) {

@@ -15,19 +15,6 @@ namespace {
 
 class X11FallbackTest : public DesktopTest {
  protected:
-  // The lines of the dashboard's activity list that start with `start`.
-  std::vector<std::string> lines_starting(const std::string& start) {
-    std::vector<std::string> found;
-    const Json lines = page("main", kActivity);
-    if (!lines.is_array()) return found;
-    for (const auto& line : lines) {
-      if (line.is_string() && line.get<std::string>().starts_with(start)) {
-        found.push_back(line.get<std::string>());
-      }
-    }
-    return found;
-  }
-
   // No compositor serves this name, and the session bus has no portal backend of a desktop.
   testing::ScopedEnv wayland_{"WAYLAND_DISPLAY", "lirra-no-compositor"};
 };

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "platform/linux/adapters.h"
+#include "platform/linux/keyboard_input.h"
 #include "shell/gtk/portal_connection.h"
 #include "util/file_descriptor.h"
-#include "util/utf8.h"
 
 namespace lirra::platform::linux_adapters {
 namespace {
@@ -46,10 +46,6 @@ constexpr std::chrono::seconds kSetupPatience{25};
 constexpr std::int32_t kReturn = 0xff0d;
 constexpr std::int32_t kTab = 0xff09;
 constexpr std::int32_t kControlL = 0xffe3;
-
-Failure invalid_input(const std::string& reason) {
-  return fail("you tried to simulate invalid input: (" + reason + ")");
-}
 
 std::int32_t character_keysym(char32_t character) {
   if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff)) {
@@ -213,12 +209,9 @@ class PortalKeyboard : public Keyboard {
   }
 
   Result<> text(std::string_view utf8) override {
-    if (utf8.find('\0') != std::string_view::npos) {
-      return invalid_input("the text contained a null byte");
-    }
-    const auto characters = decode_utf8(utf8);
-    if (!characters) return invalid_input("the text was not valid UTF-8");
-    for (const char32_t character : *characters) {
+    const auto characters = characters_to_type(utf8);
+    if (!characters) return Failure{characters.error()};
+    for (const char32_t character : characters.value()) {
       const std::int32_t sym = character == U'\n'   ? kReturn
                                : character == U'\t' ? kTab
                                                     : character_keysym(character);

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "platform/linux/adapters.h"
+#include "platform/linux/keyboard_input.h"
 #include "platform/linux/wayland_handles.h"
 #include "util/file_descriptor.h"
-#include "util/utf8.h"
 
 namespace lirra::platform::linux_adapters {
 namespace {
@@ -46,16 +46,6 @@ constexpr std::array<xkb_keysym_t, 4> kFixedKeysyms = {XKB_KEY_Return, XKB_KEY_T
 constexpr std::uint32_t kReturnKeycode = kFirstKeycode;
 constexpr std::uint32_t kTabKeycode = kFirstKeycode + 1;
 constexpr std::uint32_t kControlKeycode = kFirstKeycode + 2;
-
-Failure invalid_input(const std::string& reason) {
-  return fail("you tried to simulate invalid input: (" + reason + ")");
-}
-
-Failure no_layout_key() {
-  return invalid_input(
-      "Could not translate the character to the corresponding virtual-key code and shift state "
-      "for the current keyboard");
-}
 
 // The keysym a client turns into `character`: the legacy keysym where one stands for it (as a
 // physical keyboard's keymap has them), else its Unicode keysym.
@@ -388,14 +378,11 @@ class WaylandKeyboard : public Keyboard {
   WaylandKeyboard& operator=(const WaylandKeyboard&) = delete;
 
   Result<> text(std::string_view utf8) override {
-    if (utf8.find('\0') != std::string_view::npos) {
-      return invalid_input("the text contained a null byte");
-    }
-    const auto characters = decode_utf8(utf8);
-    if (!characters) return invalid_input("the text was not valid UTF-8");
+    const auto characters = characters_to_type(utf8);
+    if (!characters) return Failure{characters.error()};
     std::vector<xkb_keysym_t> syms;
-    syms.reserve(characters->size());
-    for (const char32_t character : *characters) syms.push_back(character_keysym(character));
+    syms.reserve(characters.value().size());
+    for (const char32_t character : characters.value()) syms.push_back(character_keysym(character));
     std::lock_guard lock(device_->mutex);
     return device_->type(syms);
   }

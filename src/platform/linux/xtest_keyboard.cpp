@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform/linux/adapters.h"
+#include "platform/linux/keyboard_input.h"
 #include "platform/linux/x11_handles.h"
-#include "util/utf8.h"
 
 namespace lirra::platform::linux_adapters {
 namespace {
@@ -37,10 +37,6 @@ namespace {
 constexpr std::chrono::milliseconds kKeymapSettle{200};
 
 constexpr int kModifierCount = 8;  // Shift, Lock, Control, Mod1 ... Mod5
-
-Failure invalid_input(const std::string& reason) {
-  return fail("you tried to simulate invalid input: (" + reason + ")");
-}
 
 bool is_latin1_keysym(unsigned long value) {
   return (value >= 0x20 && value <= 0x7e) || (value >= 0xa0 && value <= 0xff);
@@ -320,13 +316,10 @@ class XTestKeyboard : public Keyboard {
   }
 
   Result<> text(std::string_view utf8) override {
-    if (utf8.find('\0') != std::string_view::npos) {
-      return invalid_input("the text contained a null byte");
-    }
-    const auto characters = decode_utf8(utf8);
-    if (!characters) return invalid_input("the text was not valid UTF-8");
+    const auto characters = characters_to_type(utf8);
+    if (!characters) return Failure{characters.error()};
     const XkbStateRec state = keyboard_state();
-    auto steps = plan(*characters, state.group);
+    auto steps = plan(characters.value(), state.group);
     if (!steps) return Failure{steps.error()};
     std::optional<CapsLockPause> pause;
     if ((state.locked_mods & LockMask) != 0) pause.emplace(display_.get());
@@ -346,9 +339,7 @@ class XTestKeyboard : public Keyboard {
     const auto strokes = layout_.strokes(keyboard_state().group);
     const auto it = strokes.find(character);
     if (it == strokes.end()) {
-      return invalid_input(
-          "Could not translate the character to the corresponding virtual-key code and shift "
-          "state for the current keyboard");
+      return no_layout_key();
     }
     apply(it->second, direction);
     return {};

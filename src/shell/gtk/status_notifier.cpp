@@ -104,10 +104,10 @@ struct MenuEntry {
 
 class Item final : public StatusNotifierItem {
  public:
-  Item(GDBusConnection* bus, StatusNotifierSpec spec, StatusNotifierEvents events,
+  Item(GDBusConnection* bus, StatusNotifierContent content, StatusNotifierEvents events,
        std::chrono::milliseconds patience)
       : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
-        spec_(std::move(spec)),
+        content_(std::move(content)),
         events_(std::move(events)),
         patience_ms_(static_cast<gint>(patience.count())),
         bus_name_("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1") {}
@@ -163,7 +163,7 @@ class Item final : public StatusNotifierItem {
   void export_menu() {
     root_.reset(dbusmenu_menuitem_new());
     int next_id = 1;
-    for (const MenuItem& entry : spec_.menu.items) {
+    for (const MenuItem& entry : content_.menu.items) {
       GObjectPtr<DbusmenuMenuitem> item(dbusmenu_menuitem_new_with_id(next_id++));
       if (entry.kind == MenuItem::Kind::Separator) {
         dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_TYPE, kSeparatorType);
@@ -286,22 +286,22 @@ class Item final : public StatusNotifierItem {
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                    const gchar* property, GError** error, gpointer data) {
     const auto* self = static_cast<Item*>(data);
-    const StatusNotifierSpec& spec = self->spec_;
+    const StatusNotifierContent& content = self->content_;
     const std::string_view name(property);
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
-    if (name == "Id") return g_variant_new_string(spec.id.c_str());
-    if (name == "Title") return g_variant_new_string(spec.title.c_str());
+    if (name == "Id") return g_variant_new_string(content.id.c_str());
+    if (name == "Title") return g_variant_new_string(content.title.c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconName") return g_variant_new_string(spec.icon_name.c_str());
-    if (name == "IconPixmap") return pixmaps_value(spec.pixmaps);
+    if (name == "IconName") return g_variant_new_string(content.icon_name.c_str());
+    if (name == "IconPixmap") return pixmaps_value(content.pixmaps);
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
     if (name == "IconThemePath" || name == "OverlayIconName" || name == "AttentionIconName" ||
         name == "AttentionMovieName") {
       return g_variant_new_string("");
     }
     if (name == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), spec.title.c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), content.title.c_str(), "");
     }
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kItemMenuPath);
@@ -311,7 +311,7 @@ class Item final : public StatusNotifierItem {
   }
 
   GObjectPtr<GDBusConnection> bus_;
-  StatusNotifierSpec spec_;
+  StatusNotifierContent content_;
   StatusNotifierEvents events_;
   gint patience_ms_;
   std::string bus_name_;
@@ -351,9 +351,9 @@ std::vector<IconPixmap> icon_pixmaps(const Icon& icon, const std::vector<unsigne
 }
 
 Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(
-    GDBusConnection* bus, StatusNotifierSpec spec, StatusNotifierEvents events,
+    GDBusConnection* bus, StatusNotifierContent content, StatusNotifierEvents events,
     std::chrono::milliseconds patience) {
-  auto item = std::make_unique<Item>(bus, std::move(spec), std::move(events), patience);
+  auto item = std::make_unique<Item>(bus, std::move(content), std::move(events), patience);
   if (auto started = item->start(); !started) return Failure{started.error()};
   return std::unique_ptr<StatusNotifierItem>(std::move(item));
 }

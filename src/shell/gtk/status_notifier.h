@@ -40,7 +40,7 @@ struct IconPixmap {
 // hosts that scale a small picture themselves blur it.
 std::vector<IconPixmap> icon_pixmaps(const Icon& icon, const std::vector<unsigned>& factors);
 
-struct StatusNotifierSpec {
+struct StatusNotifierContent {
   std::string id;         // the application identifier
   std::string title;      // the item's title and its tooltip's
   std::string icon_name;  // the installed icon's name, or empty: hosts draw the pixmaps
@@ -66,7 +66,7 @@ class StatusNotifierItem {
   // under a name of its own, and registers with each watcher that comes. A call to the watcher
   // that gets no answer within `patience` counts as refused.
   static Result<std::unique_ptr<StatusNotifierItem>> create(GDBusConnection* bus,
-                                                            StatusNotifierSpec spec,
+                                                            StatusNotifierContent content,
                                                             StatusNotifierEvents events,
                                                             std::chrono::milliseconds patience);
   virtual ~StatusNotifierItem() = default;

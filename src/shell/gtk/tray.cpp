@@ -75,7 +75,7 @@ class Tray final : public GtkTray {
   // to take it, into the XEmbed tray.
   void start(GDBusConnection* bus, const TrayOptions& options) {
     if (bus != nullptr) {
-      auto item = StatusNotifierItem::create(bus, item_spec(options), item_events(),
+      auto item = StatusNotifierItem::create(bus, item_content(options), item_events(),
                                              options.watcher_patience);
       if (item) {
         item_ = std::move(item).value();
@@ -126,8 +126,8 @@ class Tray final : public GtkTray {
     g_object_ref_sink(menu_);
   }
 
-  StatusNotifierSpec item_spec(const TrayOptions& options) const {
-    StatusNotifierSpec out;
+  StatusNotifierContent item_content(const TrayOptions& options) const {
+    StatusNotifierContent out;
     out.id = options.application_id;
     out.title = spec_.tooltip;
     // A host finds an installed icon by its name, in its own size and theme.
