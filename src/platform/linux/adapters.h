@@ -41,6 +41,9 @@ std::shared_ptr<KeyboardFactory> make_wayland_keyboard();
 // when WAYLAND_DISPLAY names no compositor that can be reached, or it offers no data control.
 std::shared_ptr<Clipboard> make_wayland_clipboard();
 
+// session.cpp: whether this is a Wayland session (WAYLAND_DISPLAY set and not empty).
+bool wayland_session();
+
 // session_clipboard.cpp: the clipboard of this session. In a Wayland session (WAYLAND_DISPLAY
 // set) the compositor's data control, else GTK's; elsewhere GTK's. Picked on first use.
 std::shared_ptr<Clipboard> make_session_clipboard();

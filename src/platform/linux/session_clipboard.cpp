@@ -1,15 +1,9 @@
-#include <cstdlib>
 #include <mutex>
 
 #include "platform/linux/adapters.h"
 
 namespace lirra::platform::linux_adapters {
 namespace {
-
-bool wayland_session() {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  return display != nullptr && *display != '\0';
-}
 
 // The way is picked on first use, so that a launch that only hands its arguments to the running
 // copy connects to nothing.

@@ -1,16 +1,6 @@
-#include <cstdlib>
-
 #include "platform/linux/adapters.h"
 
 namespace lirra::platform::linux_adapters {
-namespace {
-
-bool wayland_session() {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  return display != nullptr && *display != '\0';
-}
-
-}  // namespace
 
 KeyboardFactory& SessionKeyboard::way() {
   std::call_once(picked_, [this] {

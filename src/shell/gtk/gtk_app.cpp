@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -308,8 +307,7 @@ void GtkApp::use_x11_shortcuts(std::string note) {
 }
 
 void GtkApp::pick_shortcuts() {
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland == nullptr || *wayland == '\0') return use_x11_shortcuts({});
+  if (!platform::linux_adapters::wayland_session()) return use_x11_shortcuts({});
   auto portal = PortalShortcuts::open(context_->identifier, shortcut_callback(true));
   if (!portal) {
     return use_x11_shortcuts("This Wayland desktop offers no global shortcuts (" + portal.error() +
