@@ -64,6 +64,19 @@ TEST_F(WaylandClipboardTest, EachTextIsTheClipboardsWhileANativeApplicationHasTh
   }
 }
 
+// A reader that wants only the start of a long text closes its pipe while the text is still
+// being written: that paste ends there, and the clipboard (and the program) go on.
+TEST_F(WaylandClipboardTest, AReaderThatStopsEarlyEndsOnlyItsOwnPaste) {
+  std::string long_text;
+  while (long_text.size() < 1'000'000) long_text += "more than a pipe holds ";
+  ASSERT_EQ(clipboard_->set_text(long_text), ClipboardWrite::Done);
+  EXPECT_EQ(run_command({"timeout", "20", "sh", "-c", "wl-paste --no-newline | head -c 4"}).out,
+            "more");
+  EXPECT_EQ(wayland_clipboard(), long_text);
+  ASSERT_EQ(clipboard_->set_text("after"), ClipboardWrite::Done);
+  EXPECT_EQ(wayland_clipboard(), "after");
+}
+
 // Another application takes the clipboard, and the next write takes it back.
 TEST_F(WaylandClipboardTest, AnotherApplicationsTextGivesWayToTheNextWrite) {
   ASSERT_EQ(clipboard_->set_text("ours"), ClipboardWrite::Done);

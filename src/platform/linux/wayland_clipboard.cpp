@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -139,6 +141,16 @@ struct OwnedText {
   DataControlSourcePtr source;
 };
 
+// A reader that closes its end of the pipe before it has the whole text (it quit, or it wanted
+// only the start) ends that answer with EPIPE; SIGPIPE, whose default ends the process, stays
+// blocked on the thread that answers.
+void block_broken_pipe_signal() {
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+}
+
 // Hands the text to a reader; the descriptor is the reader's pipe, ours to close.
 void on_send(void* data, zwlr_data_control_source_v1* /*source*/, const char* /*mime_type*/,
              std::int32_t fd) {
@@ -168,7 +180,10 @@ class WaylandClipboard : public Clipboard {
  public:
   WaylandClipboard(std::unique_ptr<ClipboardConnection> connection, FileDescriptor wake)
       : connection_(std::move(connection)), wake_(std::move(wake)) {
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] {
+      block_broken_pipe_signal();
+      serve();
+    });
   }
 
   ~WaylandClipboard() override {
