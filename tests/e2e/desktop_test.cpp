@@ -192,6 +192,9 @@ TEST_P(DragRegionTest, AQuickClickLeavesTheWindowWhereItIsAndAHeldPressMovesIt) 
       << "," << placed_at(x_, window).y;
   x_.button(false);
   x_.pointer_to(spot->x + 90, spot->y + 60);
+  // The window manager may still be working through the motions of its move: the place is read
+  // once it has had the release and let the pointer go.
+  ASSERT_TRUE(eventually([&] { return !x_.pointer_grabbed(); })) << "the move ends on the release";
   const shell::Position dropped = placed_at(x_, window);
   sweep_pointer({spot->x + 90, spot->y + 60}, {-60, 40});
   EXPECT_TRUE(testing::holds_throughout([&] { return placed_at(x_, window) == dropped; }, 600ms))
