@@ -6,7 +6,7 @@
 //   bench-figures --program <halvet-lirra> --automation-program <halvet-lirra-automation>
 //                 --speech-server <bench-speech-server> [--seconds N] [--phrases N] [--starts N]
 //                 [--only startup,listening,automation,soak] [--profile]
-//                 [--soak-phrases N] [--soak-every N]
+//                 [--soak-phrases N] [--soak-every N] [--heap-probe]
 //
 // - exec -> pill mapped: the release program started N times (after one start that warms the
 //   file cache), from just before the exec to the pill's MapNotify on the root window;
@@ -23,7 +23,12 @@
 //   then with the hotkey of a Wayland desktop's portal (the test desktop's backend behind the
 //   real frontend), from just before the backend sends its Deactivated signal;
 // - the soak (only with --only soak): push-to-talk phrases back to back through `ptt_set`, each
-//   process's CPU over every block of --soak-every phrases and its PSS after it.
+//   process's CPU over every block of --soak-every phrases, its PSS after it and the web
+//   process's private memory every ten phrases; at the end one line with the web process's
+//   growth from the block after the first to the last, and the average CPU. --heap-probe loads
+//   the automation build's heap probe (heap_probe_extension.cpp) and ends each block with a
+//   full collection of the pages' JavaScript heap, then reads the memory that stays and the
+//   objects by type.
 //
 // Every CPU figure also counts wake-ups (the voluntary context switches of all threads), which
 // the machine's other load changes far less than CPU time. --profile prints each window's use
@@ -59,6 +64,7 @@ struct Options {
   bool profile = false;
   int soak_phrases = 1000;
   int soak_every = 100;
+  bool heap_probe = false;
   bool wants(const std::string& part) const {
     return ("," + only + ",").find("," + part + ",") != std::string::npos;
   }
@@ -401,8 +407,96 @@ void portal_hotkey_figure(const Options& options, std::vector<Row>& rows) {
                              "with the portal's Activated/Deactivated, push-to-talk"));
 }
 
-// Phrases back to back: the CPU of every block of phrases, and each process's PSS after it.
-// There is no goal for these; they show where dictating's cost goes and whether memory settles.
+// Private memory of the program and of its web process.
+struct PrivateMemory {
+  double program_mib = 0, web_mib = 0;
+};
+
+PrivateMemory private_memory(pid_t program, const std::vector<pid_t>& processes) {
+  PrivateMemory memory;
+  for (const pid_t pid : processes) {
+    const double mib = static_cast<double>(private_kib(pid)) / 1024.0;
+    const auto stat = proc_stat(pid);
+    if (pid == program) {
+      memory.program_mib = mib;
+    } else if (stat && stat->name.starts_with("WebKitWebProc")) {
+      memory.web_mib = mib;
+    }
+  }
+  return memory;
+}
+
+// The automation build's heap probe (heap_probe_extension.cpp): a full collection of the pages'
+// JavaScript heap, the allocator's free memory handed back, and JavaScriptCore's statistics.
+// Null when the probe is not loaded.
+Json probe_heap(AutomatedProgram& program) {
+  const Json answer = program.automation().request(
+      {{"eval", "overlay"},
+       {"script",
+        "return typeof __LIRRA_HEAP_PROBE__ === 'function' ? __LIRRA_HEAP_PROBE__() : null;"}});
+  pause_for(1s);  // the freed pages leave the process's private memory
+  return answer.is_object() ? answer.value("ok", Json()) : Json();
+}
+
+// The object types whose counts grew most between two probes.
+std::string grown_types(const Json& before, const Json& after) {
+  if (!before.is_object() || !after.is_object()) return "";
+  const Json empty = Json::object();
+  const Json was = before.value("objectTypeCounts", empty);
+  const Json now = after.value("objectTypeCounts", empty);
+  std::vector<std::pair<long long, std::string>> growth;
+  for (const auto& [type, count] : now.items()) {
+    const long long change = count.get<long long>() - was.value(type, 0LL);
+    if (change != 0) growth.emplace_back(change, type);
+  }
+  std::sort(growth.begin(), growth.end(), std::greater<>());
+  std::string out;
+  for (std::size_t i = 0; i < growth.size() && i < 12; ++i) {
+    out += (out.empty() ? "" : ", ") + growth[i].second + " " + std::to_string(growth[i].first);
+  }
+  return out;
+}
+
+// A block's memory: its lowest sample (the JavaScript heap is collected every hundred phrases
+// or so, and between collections holds tens of MiB that the next one gives back) and, with the
+// heap probe, what stays after a full collection at its end.
+struct BlockMemory {
+  int phrases_after = 0;
+  PrivateMemory low{1e9, 1e9};
+  std::optional<PrivateMemory> collected;
+  Json heap;
+  void sample(const PrivateMemory& now) {
+    low.program_mib = std::min(low.program_mib, now.program_mib);
+    low.web_mib = std::min(low.web_mib, now.web_mib);
+  }
+  const PrivateMemory& settled() const { return collected ? *collected : low; }
+};
+
+constexpr int kSoakSampleEvery = 10;
+
+void print_soak_summary(const std::vector<BlockMemory>& blocks, double cpu_percent, double seconds,
+                        int failed) {
+  if (blocks.empty()) return;
+  // The first block warms up: the pages' first collection, caches filling once.
+  const BlockMemory& first = blocks.size() > 1 ? blocks[1] : blocks[0];
+  const BlockMemory& last = blocks.back();
+  const char* how = last.collected ? "after a full collection" : "lowest sample of each block";
+  std::printf(
+      "soak: web process private %.1f MiB after %d phrases -> %.1f MiB after %d (%+.1f MiB), "
+      "program %.1f -> %.1f MiB (%s); CPU %.1f %% of a core on average over %.0f s; %d "
+      "phrases reached no server\n",
+      first.settled().web_mib, first.phrases_after, last.settled().web_mib, last.phrases_after,
+      last.settled().web_mib - first.settled().web_mib, first.settled().program_mib,
+      last.settled().program_mib, how, cpu_percent, seconds, failed);
+  if (const std::string grown = grown_types(first.heap, last.heap); !grown.empty()) {
+    std::printf("soak: JavaScript objects that grew in number over the same phrases: %s\n",
+                grown.c_str());
+  }
+}
+
+// Phrases back to back: the CPU of every block of phrases, each process's PSS after it, and
+// the web process's private memory every few phrases. There is no goal for these; they show
+// where dictating's cost goes and whether memory settles.
 void soak_figures(const Options& options) {
   AutomatedProgram program(options.automation_program, options.speech_server);
   pause_for(10s);
@@ -413,21 +507,41 @@ void soak_figures(const Options& options) {
   std::printf("  after %4d phrases: PSS %s\n", 0, pss_of(processes()).parts.c_str());
   int failed = 0;
   double busy_seconds = 0, cpu_seconds = 0;
-  for (int done = 0; done < options.soak_phrases; done += options.soak_every) {
+  std::vector<BlockMemory> blocks;
+  for (int done = 0; done < options.soak_phrases && !interrupted; done += options.soak_every) {
     const int block = std::min(options.soak_every, options.soak_phrases - done);
+    BlockMemory memory;
+    memory.phrases_after = done + block;
     const CpuWindow window = cpu_window(processes, [&] {
-      for (int i = 0; i < block; ++i) failed += sayer.say_with_command() ? 0 : 1;
+      for (int i = 1; i <= block && !interrupted; ++i) {
+        failed += sayer.say_with_command() ? 0 : 1;
+        if (i % kSoakSampleEvery == 0 || i == block) {
+          memory.sample(private_memory(program.pid(), processes()));
+        }
+      }
     });
+    const std::string pss = pss_of(processes()).parts;
+    if (options.heap_probe) {
+      memory.heap = probe_heap(program);
+      if (memory.heap.is_null()) throw std::runtime_error("the heap probe did not answer");
+      memory.collected = private_memory(program.pid(), processes());
+    }
     busy_seconds += window.seconds;
     cpu_seconds += total_percent(window) * window.seconds / 100.0;
-    std::printf("  after %4d phrases: PSS %s; CPU %s (load average %s)\n", done + block,
-                pss_of(processes()).parts.c_str(), parts_text(window).c_str(),
-                load_average().c_str());
+    std::printf("  after %4d phrases: PSS %s; web private at least %.1f MiB", done + block,
+                pss.c_str(), memory.low.web_mib);
+    if (memory.collected) {
+      std::printf(", %.1f MiB after a full collection (JavaScript heap %.1f MiB, %lld objects)",
+                  memory.collected->web_mib, memory.heap.value("heapSize", 0.0) / (1024.0 * 1024.0),
+                  memory.heap.value("objectCount", 0LL));
+    }
+    std::printf("; CPU %s (load average %s)\n", parts_text(window).c_str(), load_average().c_str());
     std::fflush(stdout);
+    blocks.push_back(std::move(memory));
     if (options.profile) print_thread_profile(window, "dictating");
   }
-  std::printf("  all phrases: %.1f %% of a core on average over %.0f s; %d reached no server\n",
-              100.0 * cpu_seconds / std::max(busy_seconds, 1.0), busy_seconds, failed);
+  print_soak_summary(blocks, 100.0 * cpu_seconds / std::max(busy_seconds, 1.0), busy_seconds,
+                     failed);
 }
 
 Options parse_options(int argc, char** argv) {
@@ -436,6 +550,10 @@ Options parse_options(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--profile") {
       options.profile = true;
+      continue;
+    }
+    if (flag == "--heap-probe") {
+      options.heap_probe = true;
       continue;
     }
     if (i + 1 == argc) throw std::invalid_argument(flag + " needs a value");
@@ -467,7 +585,7 @@ Options parse_options(int argc, char** argv) {
     throw std::invalid_argument(
         "usage: bench-figures --program P --automation-program A --speech-server S "
         "[--seconds N] [--phrases N] [--starts N] [--only LIST] [--profile] "
-        "[--soak-phrases N] [--soak-every N]");
+        "[--soak-phrases N] [--soak-every N] [--heap-probe]");
   }
   return options;
 }
@@ -483,10 +601,18 @@ std::vector<std::int16_t> quiet_room(std::chrono::seconds length) {
   return samples;
 }
 
+// The heap probe's folder, beside this program (tests/bench/CMakeLists.txt).
+std::filesystem::path heap_probe_folder() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "web-extensions";
+}
+
 void run_figures(const Options& options) {
   std::fprintf(stderr, "load average before: %s (%u cores)\n", load_average().c_str(),
                std::thread::hardware_concurrency());
   ScopedEnv bridge("NO_AT_BRIDGE", "1");
+  std::optional<ScopedEnv> probe;
+  if (options.heap_probe)
+    probe.emplace("LIRRA_AUTOMATION_WEB_EXTENSIONS", heap_probe_folder().string());
   lirra::testing::XvfbServer xvfb;
   SessionBus bus;
   lirra::testing::PulseServer pulse;

@@ -259,6 +259,12 @@ GObjectPtr<WebKitWebContext> create_web_context(GtkApp& app) {
       "base-cache-directory", cache_folder.c_str(), nullptr));
   GObjectPtr<WebKitWebContext> web_context(
       webkit_web_context_new_with_website_data_manager(data.get()));
+#if LIRRA_AUTOMATION
+  // Measurements may load a web process extension (tests/bench); a release loads none.
+  if (const char* extensions = g_getenv("LIRRA_AUTOMATION_WEB_EXTENSIONS")) {
+    webkit_web_context_set_web_extensions_directory(web_context.get(), extensions);
+  }
+#endif
   // Local pages from memory: nothing to gain from a page cache.
   webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 

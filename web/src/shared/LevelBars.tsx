@@ -40,9 +40,10 @@ export function LevelBars({
   useEffect(() => {
     const waves = barWaves(bars);
     const heights: number[] = waves.map(() => barMotion.start);
-    heights.forEach((height, i) => {
+    const written: string[] = heights.map((height) => barTransform(height));
+    written.forEach((transform, i) => {
       const bar = elements.current[i];
-      if (bar) bar.style.transform = barTransform(height);
+      if (bar) bar.style.transform = transform;
     });
     let frame = 0; // the pending request, 0 when there is none
     // Whether the next frame would change a bar, whatever its time.
@@ -66,7 +67,9 @@ export function LevelBars({
         moved ||= height !== heights[i] || !steady;
         heights[i] = height;
         const bar = elements.current[i];
-        if (bar) bar.style.transform = barTransform(height);
+        const transform = barTransform(height);
+        // The same text again would change nothing on screen and still cost a style change.
+        if (bar && written[i] !== transform) bar.style.transform = written[i] = transform;
       }
       frame = moved ? requestAnimationFrame(tick) : 0;
     };
