@@ -336,7 +336,7 @@ void listening_figures(const Options& options, lirra::testing::PulseServer& puls
   running.end();
 
   rows.push_back(
-      cpu_row(options, "CPU, listening in silence, pill showing (program + web)", window, 1.0));
+      cpu_row(options, "CPU, listening in silence, pill showing (program + web)", window, 0.5));
   rows.push_back({"memory: program resident (VmRSS)", fixed(rss_mib, "MiB", 0), "100 MiB",
                   rss_mib / 100.0, ""});
   rows.push_back({"memory: program + web processes (PSS)", fixed(pss.total_mib, "MiB", 0),
@@ -349,7 +349,7 @@ void off_figure(const Options& options, AutomatedProgram& program, std::vector<R
   pause_for(10s);
   const CpuWindow window =
       idle_window([&] { return program_processes(program.pid()); }, options.seconds);
-  rows.push_back(cpu_row(options, "CPU, listening off, pill showing (program + web)", window, 0.3));
+  rows.push_back(cpu_row(options, "CPU, listening off, pill showing (program + web)", window, 0.2));
   program.automation().invoke("start_listening");
   if (!program.automation().wait_for_status(AutomatedProgram::listening)) {
     throw std::runtime_error("no listening");
@@ -473,22 +473,31 @@ struct BlockMemory {
 };
 
 constexpr int kSoakSampleEvery = 10;
+// Program and web process together while dictating, on a quiet machine.
+constexpr double kDictatingGoalPercent = 15.0;
 
 void print_soak_summary(const std::vector<BlockMemory>& blocks, double cpu_percent, double seconds,
                         int failed) {
   if (blocks.empty()) return;
   // The first block warms up: the pages' first collection, caches filling once.
-  const BlockMemory& first = blocks.size() > 1 ? blocks[1] : blocks[0];
-  const BlockMemory& last = blocks.back();
-  const char* how = last.collected ? "after a full collection" : "lowest sample of each block";
+  const std::size_t first = blocks.size() > 1 ? 1 : 0;
+  const auto span = [&](std::size_t i) {
+    return std::to_string(i == 0 ? 1 : blocks[i - 1].phrases_after + 1) + "-" +
+           std::to_string(blocks[i].phrases_after);
+  };
+  const PrivateMemory& from = blocks[first].settled();
+  const PrivateMemory& to = blocks.back().settled();
+  const char* how = blocks.back().collected ? "after a full collection at the block's end"
+                                            : "each block's lowest sample";
   std::printf(
-      "soak: web process private %.1f MiB after %d phrases -> %.1f MiB after %d (%+.1f MiB), "
-      "program %.1f -> %.1f MiB (%s); CPU %.1f %% of a core on average over %.0f s; %d "
-      "phrases reached no server\n",
-      first.settled().web_mib, first.phrases_after, last.settled().web_mib, last.phrases_after,
-      last.settled().web_mib - first.settled().web_mib, first.settled().program_mib,
-      last.settled().program_mib, how, cpu_percent, seconds, failed);
-  if (const std::string grown = grown_types(first.heap, last.heap); !grown.empty()) {
+      "soak: web process private %.1f MiB in phrases %s -> %.1f MiB in phrases %s (%+.1f MiB), "
+      "program %.1f -> %.1f MiB (%s); CPU %.1f %% of a core on average over %.0f s (goal "
+      "%.0f %%); %d phrases reached no server\n",
+      from.web_mib, span(first).c_str(), to.web_mib, span(blocks.size() - 1).c_str(),
+      to.web_mib - from.web_mib, from.program_mib, to.program_mib, how, cpu_percent, seconds,
+      kDictatingGoalPercent, failed);
+  if (const std::string grown = grown_types(blocks[first].heap, blocks.back().heap);
+      !grown.empty()) {
     std::printf("soak: JavaScript objects that grew in number over the same phrases: %s\n",
                 grown.c_str());
   }
