@@ -468,7 +468,8 @@ TEST_F(StatusNotifierTest, TheTrayTakesTheXEmbedWayWhileNoWatcherHasTheItem) {
 }
 
 // A watcher there from the start that refuses the item, or never answers: no XEmbed icon while
-// the answer is awaited, then the XEmbed icon.
+// the answer is awaited, then the XEmbed icon. A refusal may already be in by the first look on
+// a busy machine, so only the watcher that never answers is looked at while it is awaited.
 TEST_F(StatusNotifierTest, AWatcherThatRefusesTheItemOrNeverAnswersLeavesTheXEmbedIcon) {
   for (const auto answer :
        {testing::StandInWatcher::Answer::Refuse, testing::StandInWatcher::Answer::Never}) {
@@ -476,7 +477,9 @@ TEST_F(StatusNotifierTest, AWatcherThatRefusesTheItemOrNeverAnswersLeavesTheXEmb
     testing::StandInWatcher watcher(session_bus().address(), answer);
     auto tray = create(options());
     ASSERT_TRUE(tray);
-    EXPECT_FALSE(shows_xembed_icon(*tray));
+    if (answer == testing::StandInWatcher::Answer::Never) {
+      EXPECT_FALSE(shows_xembed_icon(*tray));
+    }
     EXPECT_TRUE(testing::eventually([&] { return watcher.registrations().size() == 1; }));
     EXPECT_TRUE(settles_in_xembed(*tray));
     destroy(std::move(tray));

@@ -40,10 +40,9 @@ export function LevelBars({
   useEffect(() => {
     const waves = barWaves(bars);
     const heights: number[] = waves.map(() => barMotion.start);
-    const written: string[] = heights.map((height) => barTransform(height));
-    written.forEach((transform, i) => {
+    heights.forEach((height, i) => {
       const bar = elements.current[i];
-      if (bar) bar.style.transform = transform;
+      if (bar) bar.style.transform = barTransform(height);
     });
     let frame = 0; // the pending request, 0 when there is none
     // Whether the next frame would change a bar, whatever its time.
@@ -67,9 +66,7 @@ export function LevelBars({
         moved ||= height !== heights[i] || !steady;
         heights[i] = height;
         const bar = elements.current[i];
-        const transform = barTransform(height);
-        // The same text again would change nothing on screen and still cost a style change.
-        if (bar && written[i] !== transform) bar.style.transform = written[i] = transform;
+        if (bar) bar.style.transform = barTransform(height);
       }
       frame = moved ? requestAnimationFrame(tick) : 0;
     };

@@ -88,20 +88,6 @@ export function barStep(height: number, target: number): number {
   return height + (target - height) * barMotion.smoothing;
 }
 
-// The bars write a transform on every display frame while they move; the texts of the heights
-// they can reach are made once, so that a frame makes no strings for the collector (and none of
-// the memory behind them piles up until it runs). A height whose thousandths sit on a half, where
-// the table's rounding could differ from toFixed's, is written out as before.
-const transformTable: readonly string[] = Array.from(
-  { length: 1001 },
-  (_, i) => `scaleY(${(i / 1000).toFixed(3)})`,
-);
-
 export function barTransform(height: number): string {
-  const thousandths = height * 1000;
-  const nearest = Math.round(thousandths);
-  if (nearest >= 0 && nearest <= 1000 && Math.abs(Math.abs(thousandths - nearest) - 0.5) > 1e-6) {
-    return transformTable[nearest];
-  }
   return `scaleY(${height.toFixed(3)})`;
 }
