@@ -504,8 +504,8 @@ void print_soak_summary(const std::vector<BlockMemory>& blocks, double cpu_perce
 }
 
 // Phrases back to back: the CPU of every block of phrases, each process's PSS after it, and
-// the web process's private memory every few phrases. There is no goal for these; they show
-// where dictating's cost goes and whether memory settles.
+// the web process's private memory every few phrases. Only the average CPU has a goal; the
+// rest shows where dictating's cost goes and whether memory settles.
 void soak_figures(const Options& options) {
   AutomatedProgram program(options.automation_program, options.speech_server);
   pause_for(10s);
@@ -524,11 +524,11 @@ void soak_figures(const Options& options) {
     const CpuWindow window = cpu_window(processes, [&] {
       for (int i = 1; i <= block && !interrupted; ++i) {
         failed += sayer.say_with_command() ? 0 : 1;
-        if (i % kSoakSampleEvery == 0 || i == block) {
-          memory.sample(private_memory(program.pid(), processes()));
-        }
+        if (i % kSoakSampleEvery == 0) memory.sample(private_memory(program.pid(), processes()));
       }
     });
+    // The block's end is always sampled, also when it was cut short.
+    memory.sample(private_memory(program.pid(), processes()));
     const std::string pss = pss_of(processes()).parts;
     if (options.heap_probe) {
       memory.heap = probe_heap(program);
