@@ -211,6 +211,22 @@ const middleOf = (element) => {
 };
 // A task later: what a click has rendered is in the document by then.
 const later = () => new Promise((resolve) => setTimeout(resolve, 0));
+// `read()` run with the page counting itself shown: the dashboard renders nothing while its
+// window is hidden, so a script in a hidden page lets it render what it has, as a window shown
+// would, and hides it again. The window itself stays as it is.
+const readShown = async (read) => {
+  if (document.visibilityState !== "hidden") return read();
+  const tell = () => document.dispatchEvent(new Event("visibilitychange"));
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+  tell();
+  await later();
+  try {
+    return await read();
+  } finally {
+    delete document.visibilityState;
+    tell();
+  }
+};
 )js";
 
 class ProgramTest : public ::testing::Test {
@@ -294,9 +310,11 @@ return location.protocol === "app:" && root !== null && root.childElementCount >
   }
 
   // The awaited return value of `script` (an async function body, with kPagePrelude's helpers)
-  // in the page of the window `label`; null when it threw, which is printed.
+  // in the page of the window `label`, run as if the page were shown (`readShown`); null when it
+  // threw, which is printed.
   Json page(const std::string& label, const std::string& script) {
-    const Json answer = client_->eval(label, std::string(kPagePrelude) + script);
+    const Json answer = client_->eval(
+        label, std::string(kPagePrelude) + "return readShown(async () => {\n" + script + "\n});");
     if (!answer.contains("ok")) {
       std::fprintf(stderr, "page %s: %s\n", label.c_str(), answer.dump().c_str());
       return Json();

@@ -161,10 +161,17 @@ TEST_F(ProgramTest, WithAModelItDictatesFromTheTrayByItselfAndQuitEndsTheServer)
     return holds(activity = page("main", kActivity), "Ready — small.en loaded, listening.");
   })) << activity.dump();
   EXPECT_FALSE(x_.viewable(dashboard)) << "dictation starts in the tray";
+  // Its page knows it is hidden, so it has rendered nothing of the start (`page` would read it
+  // as shown), and renders all of it as the window shows.
+  const auto visibility = [&] {
+    return client_->eval("main", "return document.visibilityState;").value("ok", "");
+  };
+  EXPECT_EQ(visibility(), "hidden");
 
   // Opened from the tray, the dashboard shows its home view with the status of the back end.
   ASSERT_EQ(client_->request({{"tray_click", "left-up"}})["ok"], nullptr);
   EXPECT_TRUE(eventually([&] { return x_.viewable(dashboard); }));
+  EXPECT_TRUE(eventually([&] { return visibility() == "visible"; })) << visibility();
   EXPECT_TRUE(page_shows("main", R"js(
 const hero = document.querySelector(".hero");
 const pill = document.querySelector(".statusbar button.pill");

@@ -108,3 +108,29 @@ describe("the dashboard's level", () => {
     expect(Math.max(...heights(container))).toBeGreaterThan(0.15);
   });
 });
+
+describe("the dashboard while its window is hidden", () => {
+  const setVisibility = (state: DocumentVisibilityState) => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+  };
+  afterEach(() => {
+    delete (document as { visibilityState?: unknown }).visibilityState;
+  });
+
+  it("renders nothing of what comes meanwhile, and all of it as the window shows", async () => {
+    const { container } = await mount();
+    setVisibility("hidden");
+    const before = renders();
+    act(() => fake.emit("lirra://transcript", "Hidden words."));
+    act(() => fake.emit("lirra://status", { ...offStatus, armed: true, engineRunning: true }));
+    expect(renders()).toEqual(before);
+    expect(container.textContent).not.toContain("Hidden words.");
+
+    setVisibility("visible");
+    expect(renders().home).toBe(before.home + 1);
+    expect(container.textContent).toContain("Hidden words.");
+  });
+});
