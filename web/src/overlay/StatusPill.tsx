@@ -67,9 +67,16 @@ export function StatusPill() {
     >
       <span className="node-dot" />
       <span className="node-text">{view.text}</span>
-      {view.bars && (
-        <LevelMeter source={level} active={view.tone === "rec"} bars={5} className="node-bars" />
-      )}
+      {/* The same bars for the pill's life, hidden while there is nothing to show: bars drawn
+          anew for every phrase left the web process about a MiB every hundred phrases that it
+          never gave back. */}
+      <LevelMeter
+        source={level}
+        active={view.tone === "rec"}
+        bars={5}
+        className="node-bars"
+        hidden={!view.bars}
+      />
     </div>
   );
 }

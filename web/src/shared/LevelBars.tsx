@@ -16,6 +16,7 @@ export interface LevelBarsProps {
   gradient?: boolean;
   className?: string;
   title?: string;
+  hidden?: boolean;
 }
 
 // Microphone level as a row of bars. The motion runs on display frames and writes each bar's
@@ -32,6 +33,7 @@ export function LevelBars({
   gradient = false,
   className,
   title,
+  hidden,
 }: LevelBarsProps) {
   const elements = useRef<(HTMLSpanElement | null)[]>([]);
   const latest = useRef({ level, active });
@@ -88,7 +90,12 @@ export function LevelBars({
 
   const count = Math.max(0, bars);
   return (
-    <span className={className ? `vbars ${className}` : "vbars"} aria-hidden="true" title={title}>
+    <span
+      className={className ? `vbars ${className}` : "vbars"}
+      aria-hidden="true"
+      title={title}
+      hidden={hidden}
+    >
       {Array.from({ length: count }, (_, i) => (
         <span
           key={i}

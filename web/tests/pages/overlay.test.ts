@@ -48,7 +48,10 @@ const pill = (s: PageSession) =>
     return {
       text: node.querySelector(".node-text")!.textContent,
       tone: [...node.classList].find((name) => /^node-(?!intro)/.test(name)),
-      bars: node.querySelectorAll(".vbars.node-bars > .vbar").length,
+      // the bars drawn: those kept hidden between phrases are not
+      bars: [...node.querySelectorAll(".vbars.node-bars > .vbar")].filter(
+        (bar) => getComputedStyle(bar).visibility === "visible",
+      ).length,
     };
   });
 
@@ -111,6 +114,21 @@ describe("the status pill page", () => {
     }
     expect(await s.commands()).toEqual(["status"]);
     expect(await s.problems()).toEqual([]);
+  });
+
+  it("lays out a state without bars as if they were not there", async () => {
+    const s = await openPill({ status: { value: runningStatus({ armed: true, busy: true }) } });
+    await expect.poll(() => pill(s)).toMatchObject({ text: "Transcribing", bars: 0 });
+    const boxes = await s.page.evaluate(() => {
+      const box = (selector: string) => {
+        const { x, y, width, height } = document.querySelector(selector)!.getBoundingClientRect();
+        return { x, y, width, height };
+      };
+      const kept = [box(".node-dot"), box(".node-text")];
+      document.querySelector(".node-bars")!.remove();
+      return { kept, without: [box(".node-dot"), box(".node-text")] };
+    });
+    expect(boxes.kept).toEqual(boxes.without);
   });
 
   it("lives under both policies: no inline script, no foreign base", async () => {

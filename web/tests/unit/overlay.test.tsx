@@ -133,7 +133,7 @@ describe("StatusPill", () => {
     const shown = () => ({
       text: pill().querySelector(".node-text")!.textContent,
       classes: pill().className,
-      bars: pill().querySelectorAll(".vbars.node-bars > .vbar").length,
+      bars: pill().querySelectorAll(".vbars.node-bars:not([hidden]) > .vbar").length,
     });
     return { ...view, pill, shown };
   }
@@ -154,15 +154,21 @@ describe("StatusPill", () => {
     expect(shown()).toEqual({ text: "Off", classes: "node node-off node-intro", bars: 0 });
     expect(pill().getAttribute("data-drag-region")).toBe("");
     expect(pill().title).toBe("Double-click to open the dashboard · right-click for menu");
-    expect([...pill().children].map((child) => child.className)).toEqual(["node-dot", "node-text"]);
+    const children = () =>
+      [...pill().children].map((child) => [child.className, (child as HTMLElement).hidden]);
+    expect(children()).toEqual([
+      ["node-dot", false],
+      ["node-text", false],
+      ["vbars node-bars", true],
+    ]);
 
     fake.pending("status").resolve(running({ armed: true, recording: true }));
     await settle();
     expect(shown()).toEqual({ text: "Recording", classes: "node node-rec node-intro", bars: 5 });
-    expect([...pill().children].map((child) => child.className)).toEqual([
-      "node-dot",
-      "node-text",
-      "vbars node-bars",
+    expect(children()).toEqual([
+      ["node-dot", false],
+      ["node-text", false],
+      ["vbars node-bars", false],
     ]);
     expect(fake.commands()).toEqual(["status"]);
   });
@@ -201,6 +207,23 @@ describe("StatusPill", () => {
         classes: `node node-${tone} node-intro`,
         bars,
       });
+    }
+  });
+
+  it("keeps the same bars through phrases, hidden while they have nothing to show", async () => {
+    fake.respond("status", { value: running({ armed: true }) });
+    const { pill } = await mount();
+    const bars = [...pill().querySelectorAll(".vbar")];
+    expect(bars).toHaveLength(5);
+    for (const status of [
+      running({ armed: true, recording: true }),
+      running({ armed: true, busy: true }),
+      { ...off, armed: true },
+      running({ armed: true }),
+    ]) {
+      emit("lirra://status", status);
+      const now = [...pill().querySelectorAll(".vbar")];
+      expect(now.length === bars.length && now.every((bar, i) => bar === bars[i])).toBe(true);
     }
   });
 
