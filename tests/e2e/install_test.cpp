@@ -50,6 +50,21 @@ std::vector<pid_t> running(const fs::path& executable) {
   return pids;
 }
 
+// Whether some process has `file` mapped (a library it loaded).
+bool mapped_anywhere(const fs::path& file) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream maps(entry.path() / "maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.size() >= file.native().size() &&
+          line.compare(line.size() - file.native().size(), std::string::npos, file.native()) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +72,10 @@ class InstallTest : public ::testing::Test {
                                 "' --prefix '" + prefix_.string() + "' > '" +
                                 (home_.path() / "install.log").string() + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << testing::read_file(home_.path() / "install.log");
+  }
+
+  fs::path installed_extension() const {
+    return prefix_ / "lib" / "halvet-lirra" / "web-extensions" / "libhalvet-lirra-pages.so";
   }
 
   TempDir home_;
@@ -70,6 +89,7 @@ TEST_F(InstallTest, PutsTheProgramItsResourcesADesktopEntryAndTheIconsUnderThePr
   EXPECT_TRUE(fs::is_directory(prefix_ / "lib" / "halvet-lirra" / "resources" / "whisper-bin"));
   EXPECT_FALSE(
       fs::exists(prefix_ / "lib" / "halvet-lirra" / "resources" / "whisper-bin" / ".gitkeep"));
+  EXPECT_TRUE(fs::is_regular_file(installed_extension()));
 
   const std::string entry =
       testing::read_file(prefix_ / "share" / "applications" / "com.halvet.lirra.desktop");
@@ -132,6 +152,8 @@ TEST_F(InstallTest, TheInstalledProgramEndsAStaleServerAndStartsItsOwnFromThePre
   EXPECT_TRUE(testing::eventually([&] { return stale.ended(); })) << "the stale server ended";
   EXPECT_TRUE(testing::eventually([&] { return !running(server).empty(); }, 60s))
       << "the installed program runs " << server;
+  EXPECT_TRUE(testing::eventually([&] { return mapped_anywhere(installed_extension()); }))
+      << "its web process loads " << installed_extension();
 
   // The release program has no way in from outside; it is ended the hard way, and so is its
   // server (which a normal quit would have ended).

@@ -308,6 +308,27 @@ TEST_F(ProgramTest, TheAutomationSocketRunsScriptsInThePages) {
   }
 }
 
+// What the pages throw away does not wait for the collector's own pace, which leaves some of it
+// for as long as the web process lives: a while after the program last gave the pages work, their
+// heap is collected in full. The garbage is made once the start's own work has settled (the
+// collector comes by itself while there is much of it), and the page is asked seldom, so that
+// the asking makes too little garbage to bring the collector either.
+TEST_F(ProgramTest, APageIsCollectedAWhileAfterTheProgramGaveItWork) {
+  start();
+  std::this_thread::sleep_for(10s);
+  ASSERT_EQ(page("overlay", R"js(
+    window.__thrown = new WeakRef(Array.from({length: 10000}, (_, i) => ({i})));
+    return true;)js"),
+            Json(true));
+  ASSERT_TRUE(client_->invoke("show_dashboard", Json::object()).contains("ok"));
+  bool collected = false;
+  for (int ask = 0; ask < 15 && !collected; ++ask) {
+    std::this_thread::sleep_for(2s);
+    collected = page("overlay", "return window.__thrown.deref() === undefined;") == Json(true);
+  }
+  EXPECT_TRUE(collected) << "the page's garbage is still there 30 s after the work";
+}
+
 // The policy with its hash sources taken out, and those sources.
 std::pair<std::string, std::set<std::string>> without_hashes(const std::string& policy) {
   static const std::regex hash(R"( ('sha256-[A-Za-z0-9+/]+=*'))");

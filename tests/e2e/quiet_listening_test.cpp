@@ -65,8 +65,11 @@ class QuietListeningTest : public DesktopTest {
     }
   }
 
-  // Dictation in the tray as on any day, in `mode`, without the cues (a sound of their own).
-  void start_dictating(const std::string& mode) {
+  void check_the_newest_level_reaches_a_page_as_it_shows(bool heard);
+
+  // Dictation in the tray as on any day, in `mode`, without the cues (a sound of their own); the
+  // socket's client hears the levels unless `heard` is false.
+  void start_dictating(const std::string& mode, bool heard = true) {
     start();
     wait_until_dictating();
     Json settings = config();
@@ -74,7 +77,7 @@ class QuietListeningTest : public DesktopTest {
     settings["playCues"] = false;
     ASSERT_TRUE(client_->invoke("set_config", {{"config", settings}}).contains("ok"));
     ASSERT_TRUE(eventually([&] { return config().value("mode", "") == mode; }));
-    client_->request({{"listen", "lirra://level"}});
+    if (heard) client_->request({{"listen", "lirra://level"}});
   }
 
   // Waits until the program's stream on the microphone asks for buffers of `length`.
@@ -106,10 +109,15 @@ class QuietListeningTest : public DesktopTest {
   }
 
   // Suspends the microphone, so that no level is measured any more, and returns the last one
-  // sent before, once the chunks that were on their way have gone through. (Stopping the sound
-  // server would stop GTK too: it plays its event sounds through it.)
-  Json pause_sound() {
+  // sent before (when the client hears them), once the chunks that were on their way have gone
+  // through. (Stopping the sound server would stop GTK too: it plays its event sounds through
+  // it.)
+  Json pause_sound(bool heard = true) {
     pulse_.pactl_ok({"suspend-source", testing::kRoomMic, "1"});
+    if (!heard) {
+      std::this_thread::sleep_for(1s);
+      return Json();
+    }
     std::size_t count = 0;
     eventually([&] {
       const std::size_t before = std::exchange(count, client_->events("lirra://level").size());
@@ -125,20 +133,35 @@ class QuietListeningTest : public DesktopTest {
 };
 
 // With the microphone suspended no level is measured, so a level a page gets then is one held
-// for it: the newest, handed over the moment the page comes to show it.
-TEST_F(QuietListeningTest, APageGetsTheNewestLevelTheMomentItComesToShowIt) {
-  start_dictating("push_to_talk");
+// for it: the newest, handed over the moment the page comes to show it. The program keeps it in
+// one place while the socket's client hears the levels, and in another while nothing does.
+void QuietListeningTest::check_the_newest_level_reaches_a_page_as_it_shows(bool heard) {
+  start_dictating("push_to_talk", heard);
   room_.play(tone(30, 0.05));
   ASSERT_TRUE(page("overlay", kProbe).get<bool>());
   ASSERT_TRUE(page("main", kProbe).get<bool>());
-  ASSERT_TRUE(eventually([&] { return newest_level().is_number() && newest_level() > 0.1; }))
-      << "the tone is heard: " << newest_level().dump();
+  if (heard) {
+    ASSERT_TRUE(eventually([&] { return newest_level().is_number() && newest_level() > 0.1; }))
+        << "the tone is heard: " << newest_level().dump();
+  } else {
+    std::this_thread::sleep_for(1500ms);
+  }
   EXPECT_TRUE(levels_in(page("overlay", kSeen)).empty()) << "no level for the pill between phrases";
   EXPECT_TRUE(levels_in(page("main", kSeen)).empty()) << "no level for the hidden dashboard";
+  // The one level a page gets while the microphone is suspended: the newest one sent when the
+  // client hears them, else one of the tone's.
+  const auto expect_the_newest = [heard](const std::vector<Json>& levels, const Json& newest) {
+    if (heard) {
+      EXPECT_EQ(levels, std::vector<Json>{newest});
+    } else {
+      ASSERT_EQ(levels.size(), 1u);
+      EXPECT_TRUE(levels[0].is_number() && levels[0] > 0.1) << levels[0].dump();
+    }
+  };
 
   {
     SCOPED_TRACE("the pill as a recording starts");
-    const Json newest = pause_sound();
+    const Json newest = pause_sound(heard);
     hotkey(true);
     Json seen;
     EXPECT_TRUE(eventually([&] {
@@ -147,7 +170,7 @@ TEST_F(QuietListeningTest, APageGetsTheNewestLevelTheMomentItComesToShowIt) {
     })) << seen.dump();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0], Json::array({"status", true})) << "the recording's status comes first";
-    EXPECT_EQ(levels_in(seen), std::vector<Json>{newest});
+    expect_the_newest(levels_in(seen), newest);
     resume_sound();
     // From now on the bars follow every level the program measures.
     EXPECT_TRUE(
@@ -164,14 +187,14 @@ TEST_F(QuietListeningTest, APageGetsTheNewestLevelTheMomentItComesToShowIt) {
   }
   {
     SCOPED_TRACE("the dashboard as it shows");
-    const Json newest = pause_sound();
+    const Json newest = pause_sound(heard);
     open_dashboard();
     Json seen;
     EXPECT_TRUE(eventually([&] {
       seen = page("main", "return window.__seen;");
       return !levels_in(seen).empty();
     }));
-    EXPECT_EQ(levels_in(seen), std::vector<Json>{newest});
+    expect_the_newest(levels_in(seen), newest);
     Json heights;
     EXPECT_TRUE(eventually([&] {
       heights = page("main", "return [...document.querySelectorAll('.vbar')].length;");
@@ -184,6 +207,14 @@ TEST_F(QuietListeningTest, APageGetsTheNewestLevelTheMomentItComesToShowIt) {
     EXPECT_TRUE(levels_in(page("overlay", kSeen)).empty()) << "still none for the resting pill";
     close_dashboard();
   }
+}
+
+TEST_F(QuietListeningTest, APageGetsTheNewestLevelTheMomentItComesToShowIt) {
+  check_the_newest_level_reaches_a_page_as_it_shows(true);
+}
+
+TEST_F(QuietListeningTest, APageGetsTheNewestLevelAlsoWhenNothingElseHearsThem) {
+  check_the_newest_level_reaches_a_page_as_it_shows(false);
 }
 
 // Push-to-talk between phrases: long buffers; each press brings short ones at once, and each

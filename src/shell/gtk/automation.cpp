@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -253,6 +254,7 @@ void AutomationServer::handle(const std::shared_ptr<Client>& client, const std::
   }
   if (const auto event = text("listen")) {
     client->events.insert(*event);
+    tell_who_hears_current_values();
     client->send(ok_line(id, "null"));
     return;
   }
@@ -316,11 +318,23 @@ void AutomationServer::evaluate(const std::shared_ptr<Client>& client, const std
 
 void AutomationServer::event(const std::string& name, const std::string& payload) {
   std::erase_if(clients_, [](const auto& client) { return !client->open(); });
+  tell_who_hears_current_values();
   for (const auto& client : clients_) {
     if (client->events.count(name) == 0) continue;
     client->send("{\"event\":" + json_text::quote(name) + ",\"payload\":" + one_line(payload) +
                  "}");
   }
+}
+
+void AutomationServer::tell_who_hears_current_values() {
+  const bool heard = std::any_of(clients_.begin(), clients_.end(), [](const auto& client) {
+    return client->open() &&
+           std::any_of(client->events.begin(), client->events.end(),
+                       [](const std::string& name) { return carries_current_value(name); });
+  });
+  if (heard == current_values_heard_) return;
+  current_values_heard_ = heard;
+  app_.current_values_heard(heard);
 }
 
 }  // namespace lirra::shell::gtk

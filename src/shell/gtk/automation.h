@@ -64,7 +64,11 @@ class AutomationServer {
   void evaluate(const std::shared_ptr<Client>& client, const std::string& id,
                 const std::string& label, const std::string& script);
 
+  // The application hears it when a client listens to the current values, or stops.
+  void tell_who_hears_current_values();
+
   GtkApp& app_;
+  bool current_values_heard_ = false;
   FileDescriptor fd_;
   std::filesystem::path path_;
   guint watch_ = 0;

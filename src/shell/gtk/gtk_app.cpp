@@ -28,12 +28,6 @@ Monitor monitor_of(GdkMonitor* monitor) {
            static_cast<std::uint32_t>(area.height * scale)}};
 }
 
-// The microphone level, a dozen times a second, is a current value: each one replaces the one
-// before. A page that does not show it now (its window is hidden, or the pill between
-// recordings) is given only the newest once it shows it again; waking the web process for every
-// one costs more than the rest of listening together.
-bool carries_current_value(const std::string& event) { return event == "lirra://level"; }
-
 bool page_shows_current_values(const WindowCore& core) {
   return core.window != nullptr && gtk_widget_get_visible(core.window) && core.current_values_shown;
 }
@@ -62,6 +56,11 @@ GtkApp::~GtkApp() {
   destroy_windows();
 }
 
+std::vector<std::shared_ptr<GtkShellWindow>> GtkApp::windows_now() {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
 WindowHandle GtkApp::get_window(std::string_view label) {
   std::lock_guard lock(mutex_);
   for (const auto& window : windows_) {
@@ -83,8 +82,17 @@ Result<> GtkApp::run_on_main(std::function<void()> job) { return queue_->run(std
 bool GtkApp::on_main_thread() const { return queue_->on_main(); }
 
 // Always queued, also from the main thread, so that the pages see the events in the order in
-// which they were emitted whatever thread emitted them.
+// which they were emitted whatever thread emitted them. A current value that no page shows and
+// no listener of the automation socket hears is only kept, newest first, without waking the main
+// thread for it; the first page to show the current values again gets it.
 Result<> GtkApp::emit(std::string_view event, std::string payload_json) {
+  if (carries_current_value(event)) {
+    std::lock_guard lock(mutex_);
+    if (!current_values_shown_ && !current_values_heard_) {
+      unshown_values_[std::string(event)] = std::move(payload_json);
+      return {};
+    }
+  }
   return queue_->post([this, event = std::string(event), payload = std::move(payload_json)] {
     deliver_event(event, payload);
   });
@@ -92,11 +100,7 @@ Result<> GtkApp::emit(std::string_view event, std::string payload_json) {
 
 void GtkApp::deliver_event(const std::string& event, const std::string& payload) {
   const std::string script = event_dispatch_script(event, payload);
-  std::vector<std::shared_ptr<GtkShellWindow>> windows;
-  {
-    std::lock_guard lock(mutex_);
-    windows = windows_;
-  }
+  const auto windows = windows_now();
   const bool current_value = carries_current_value(event);
   for (const auto& window : windows) {
     WindowCore& core = *window->core();
@@ -110,8 +114,18 @@ void GtkApp::deliver_event(const std::string& event, const std::string& payload)
       core.held_events.erase(event);
     }
     evaluate(core.view, script);
+    page_collections_.pages_worked();
   }
   if (event_observer_) event_observer_(event, payload);
+}
+
+std::vector<WebKitWebView*> GtkApp::own_page_views() {
+  std::vector<WebKitWebView*> views;
+  for (const auto& window : windows_now()) {
+    WindowCore& core = *window->core();
+    if (core.view != nullptr && from_own_pages(core)) views.push_back(core.view);
+  }
+  return views;
 }
 
 void GtkApp::deliver_answer(const std::weak_ptr<WindowCore>& asker, std::uint64_t page_load,
@@ -131,10 +145,24 @@ void GtkApp::deliver_held_events(WindowCore& core) {
 }
 
 void GtkApp::current_values_audience_changed() {
-  std::lock_guard lock(mutex_);
-  current_values_shown_ = std::any_of(windows_.begin(), windows_.end(), [](const auto& window) {
-    return page_shows_current_values(*window->core());
-  });
+  std::map<std::string, std::string, std::less<>> kept;
+  {
+    std::lock_guard lock(mutex_);
+    current_values_shown_ = std::any_of(windows_.begin(), windows_.end(), [](const auto& window) {
+      return page_shows_current_values(*window->core());
+    });
+    if (current_values_shown_ || current_values_heard_) kept = std::exchange(unshown_values_, {});
+  }
+  // Newer than what a window holds: delivering them drops the held ones.
+  for (const auto& [event, payload] : kept) deliver_event(event, payload);
+}
+
+void GtkApp::current_values_heard(bool heard) {
+  {
+    std::lock_guard lock(mutex_);
+    current_values_heard_ = heard;
+  }
+  if (heard) current_values_audience_changed();
 }
 
 Result<std::filesystem::path> GtkApp::data_dir() {
@@ -154,6 +182,18 @@ Result<std::filesystem::path> GtkApp::resource_dir() {
     if (std::filesystem::is_directory(candidate, error)) return candidate;
   }
   return std::filesystem::path(LIRRA_SOURCE_RESOURCES_DIR);
+}
+
+// As the resources: beside the executable, or in lib/halvet-lirra beside its bin folder, else
+// (a program run from the build) where the build put it.
+std::filesystem::path GtkApp::web_extensions_dir() const {
+  std::error_code error;
+  const auto folder = executable_.parent_path();
+  for (const auto& candidate : {folder / "web-extensions",
+                                folder.parent_path() / "lib" / "halvet-lirra" / "web-extensions"}) {
+    if (std::filesystem::is_directory(candidate, error)) return candidate;
+  }
+  return std::filesystem::path(LIRRA_BUILD_WEB_EXTENSIONS_DIR);
 }
 
 Result<std::vector<Monitor>> GtkApp::monitors() {
@@ -376,6 +416,7 @@ void GtkApp::window_moved(WindowCore& core, Position position) {
 }
 
 void GtkApp::destroy_windows() {
+  page_collections_.cancel();
   std::vector<std::shared_ptr<GtkShellWindow>> windows;
   {
     std::lock_guard lock(mutex_);

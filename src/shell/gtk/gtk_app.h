@@ -20,6 +20,7 @@
 #include "context/context.h"
 #include "shell/gtk/glib_handles.h"
 #include "shell/gtk/main_queue.h"
+#include "shell/gtk/page_collections.h"
 #include "shell/gtk/shortcut_backend.h"
 #include "shell/shell.h"
 
@@ -107,6 +108,12 @@ struct TrayHandlers {
   std::function<void(App&, const std::string&)> on_menu_event;
 };
 
+// The microphone level, a dozen times a second, is a current value: each one replaces the one
+// before. A page that does not show it now (its window is hidden, or the pill between
+// recordings) is given only the newest once it shows it again; waking the web process, or the
+// main thread, for every one costs more than the rest of listening together.
+inline bool carries_current_value(std::string_view event) { return event == "lirra://level"; }
+
 class GtkApp final : public App {
  public:
   // `executable` is the program's file as it was at start-up; the resources are found beside it.
@@ -123,6 +130,8 @@ class GtkApp final : public App {
   bool shows_current_values() const override { return current_values_shown_.load(); }
   Result<std::filesystem::path> data_dir() override;
   Result<std::filesystem::path> resource_dir() override;
+  // The folder of the program's web process extension (web_process/page_collector.cpp).
+  std::filesystem::path web_extensions_dir() const;
   Result<std::vector<Monitor>> monitors() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
@@ -153,6 +162,9 @@ class GtkApp final : public App {
   void deliver_held_events(WindowCore& core);
   // Main thread, after a window showed or hid or its page changed what it shows.
   void current_values_audience_changed();
+  // Main thread: whether a listener of the automation socket hears the current values, which
+  // then all reach the main thread as other events do.
+  void current_values_heard(bool heard);
   // A page's call through the bridge; `values` is the message's script context, which makes the
   // reply's value while the message is handled.
   void page_message(WindowCore& core, const std::string& text, JSCContext* values,
@@ -185,6 +197,9 @@ class GtkApp final : public App {
   ShortcutBackend::Callback shortcut_callback(bool from_other_threads);
   void destroy_windows();
   void deliver_event(const std::string& event, const std::string& payload);
+  std::vector<std::shared_ptr<GtkShellWindow>> windows_now();
+  // Main thread: the views that show the program's own pages now.
+  std::vector<WebKitWebView*> own_page_views();
   // Main thread: a command's answer to the page that called it, while that page is still shown.
   void deliver_answer(const std::weak_ptr<WindowCore>& asker, std::uint64_t page_load,
                       const std::string& script);
@@ -198,11 +213,15 @@ class GtkApp final : public App {
   std::filesystem::path executable_;
   std::shared_ptr<MainQueue> queue_;
   GObjectPtr<WebKitWebContext> web_context_;
+  PageCollections page_collections_{[this] { return own_page_views(); }};
 
-  std::mutex mutex_;  // guards the window table and the tray handlers
+  std::mutex mutex_;  // guards the window table, the tray handlers and the unshown values
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;  // in creation order
   std::optional<TrayHandlers> tray_handlers_;
   std::atomic<bool> current_values_shown_{false};
+  bool current_values_heard_ = false;  // guarded by mutex_
+  // The newest current value of each event while nothing shows or hears it; guarded by mutex_.
+  std::map<std::string, std::string, std::less<>> unshown_values_;
 
   std::unique_ptr<ShortcutBackend> shortcuts_;
   bool portal_shortcuts_ = false;

@@ -259,12 +259,13 @@ GObjectPtr<WebKitWebContext> create_web_context(GtkApp& app) {
       "base-cache-directory", cache_folder.c_str(), nullptr));
   GObjectPtr<WebKitWebContext> web_context(
       webkit_web_context_new_with_website_data_manager(data.get()));
+  std::string extensions = app.web_extensions_dir().string();
 #if LIRRA_AUTOMATION
-  // Measurements may load a web process extension (tests/bench); a release loads none.
-  if (const char* extensions = g_getenv("LIRRA_AUTOMATION_WEB_EXTENSIONS")) {
-    webkit_web_context_set_web_extensions_directory(web_context.get(), extensions);
-  }
+  // Measurements may load a web process extension of their own instead (tests/bench).
+  const char* measuring = g_getenv("LIRRA_AUTOMATION_WEB_EXTENSIONS");
+  if (measuring != nullptr && measuring[0] != '\0') extensions = measuring;
 #endif
+  webkit_web_context_set_web_extensions_directory(web_context.get(), extensions.c_str());
   // Local pages from memory: nothing to gain from a page cache.
   webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
