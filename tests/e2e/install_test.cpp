@@ -56,10 +56,7 @@ bool mapped_anywhere(const fs::path& file) {
     std::ifstream maps(entry.path() / "maps");
     std::string line;
     while (std::getline(maps, line)) {
-      if (line.size() >= file.native().size() &&
-          line.compare(line.size() - file.native().size(), std::string::npos, file.native()) == 0) {
-        return true;
-      }
+      if (line.ends_with(file.native())) return true;
     }
   }
   return false;

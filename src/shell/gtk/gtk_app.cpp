@@ -171,29 +171,25 @@ Result<std::filesystem::path> GtkApp::data_dir() {
   return roaming.value() / context_->identifier;
 }
 
-// The bundled resources sit beside the executable, or, once installed under a prefix, in
-// lib/halvet-lirra/resources beside its bin folder; a program run from its build folder uses the
-// source tree's resources instead.
+// The bundled resources and the web process extension sit beside the executable, or, once
+// installed under a prefix, in lib/halvet-lirra beside its bin folder; a program run from its
+// build folder uses the source tree's resources and the build's extension instead.
 Result<std::filesystem::path> GtkApp::resource_dir() {
+  return installed_folder("resources", LIRRA_SOURCE_RESOURCES_DIR);
+}
+
+std::filesystem::path GtkApp::web_extensions_dir() const {
+  return installed_folder("web-extensions", LIRRA_BUILD_WEB_EXTENSIONS_DIR);
+}
+
+std::filesystem::path GtkApp::installed_folder(const char* name, const char* in_build) const {
   std::error_code error;
   const auto folder = executable_.parent_path();
   for (const auto& candidate :
-       {folder / "resources", folder.parent_path() / "lib" / "halvet-lirra" / "resources"}) {
+       {folder / name, folder.parent_path() / "lib" / "halvet-lirra" / name}) {
     if (std::filesystem::is_directory(candidate, error)) return candidate;
   }
-  return std::filesystem::path(LIRRA_SOURCE_RESOURCES_DIR);
-}
-
-// As the resources: beside the executable, or in lib/halvet-lirra beside its bin folder, else
-// (a program run from the build) where the build put it.
-std::filesystem::path GtkApp::web_extensions_dir() const {
-  std::error_code error;
-  const auto folder = executable_.parent_path();
-  for (const auto& candidate : {folder / "web-extensions",
-                                folder.parent_path() / "lib" / "halvet-lirra" / "web-extensions"}) {
-    if (std::filesystem::is_directory(candidate, error)) return candidate;
-  }
-  return std::filesystem::path(LIRRA_BUILD_WEB_EXTENSIONS_DIR);
+  return std::filesystem::path(in_build);
 }
 
 Result<std::vector<Monitor>> GtkApp::monitors() {

@@ -197,6 +197,8 @@ class GtkApp final : public App {
   ShortcutBackend::Callback shortcut_callback(bool from_other_threads);
   void destroy_windows();
   void deliver_event(const std::string& event, const std::string& payload);
+  // `name` beside the executable or under its prefix's lib/halvet-lirra, else `in_build`.
+  std::filesystem::path installed_folder(const char* name, const char* in_build) const;
   std::vector<std::shared_ptr<GtkShellWindow>> windows_now();
   // Main thread: the views that show the program's own pages now.
   std::vector<WebKitWebView*> own_page_views();
